@@ -1,0 +1,9 @@
+#pragma once
+
+#include "app/update_status.h"
+
+// One update run, from the appended package to the token and the install
+// directory. installDirectory must outlive the process's use of the settings
+// store. quietSuccess is only ever set to true.
+UpdateStatus runUpdate(bool gui, const char* installDirectory, bool checkVersion,
+                       bool* quietSuccess);

@@ -1,0 +1,5 @@
+#pragma once
+
+// Every wait of the updater passes through here, so that unit tests can link a
+// recorder in its place (wait_recorder.h) and see which waits were asked for.
+void waitMilliseconds(unsigned milliseconds);

@@ -1,0 +1,10 @@
+#include "app/wait_recorder.h"
+
+#include "app/wait.h"
+
+std::vector<unsigned>& recordedWaits() {
+  static std::vector<unsigned> waits;
+  return waits;
+}
+
+void waitMilliseconds(unsigned milliseconds) { recordedWaits().push_back(milliseconds); }

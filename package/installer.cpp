@@ -1,0 +1,3 @@
+#include "package/installer.h"
+
+bool installApplication(const char*, const char*) { return false; }

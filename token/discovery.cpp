@@ -1,0 +1,94 @@
+#include "token/discovery.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr const char* kScsiGenericDirectory = "/sys/class/scsi_generic";
+constexpr const char* kTokenVendor = "KESTRIX";
+constexpr const char* kTokenModel = "KestrixHsmStick";
+constexpr std::size_t kPathBytes = 256;
+constexpr std::size_t kAttributeBytes = 32;
+constexpr std::uint32_t kNodeNameBytes = 64;
+
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { closedir(directory); }
+};
+using OpenDirectory = std::unique_ptr<DIR, DirectoryCloser>;
+
+char asciiLower(char letter) {
+  return letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
+}
+
+// Letters are folded as ASCII so that the user's locale cannot change the match.
+bool startsWithIgnoringCase(const char* text, const char* prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix) {
+    if (asciiLower(*text) != asciiLower(*prefix)) return false;
+  }
+  return true;
+}
+
+// One read of at most the buffer's size into a zeroed buffer; a short read
+// leaves zeros behind, which no expected text begins with.
+bool readAttribute(int fd, char (&buffer)[kAttributeBytes]) {
+  std::memset(buffer, 0, sizeof buffer);
+  return read(fd, buffer, sizeof buffer) >= 0;
+}
+
+}  // namespace
+
+OpenFile::~OpenFile() {
+  if (fd >= 0) close(fd);
+}
+
+bool isTokenNode(const char* nodeName) {
+  if (nodeName == nullptr || nodeName[0] == '\0') return false;
+
+  char vendorPath[kPathBytes];
+  char modelPath[kPathBytes];
+  std::snprintf(vendorPath, sizeof vendorPath, "%s/%s/device/vendor", kScsiGenericDirectory,
+                nodeName);
+  std::snprintf(modelPath, sizeof modelPath, "%s/%s/device/model", kScsiGenericDirectory,
+                nodeName);
+
+  const OpenFile vendorFile(open(vendorPath, O_RDONLY));
+  if (!vendorFile.isOpen()) return false;
+  const OpenFile modelFile(open(modelPath, O_RDONLY));
+  if (!modelFile.isOpen()) return false;
+
+  char vendor[kAttributeBytes];
+  char model[kAttributeBytes];
+  if (!readAttribute(vendorFile.fd, vendor) || !readAttribute(modelFile.fd, model)) return false;
+  // The attribute buffers need not end in a NUL: the expected texts are shorter.
+  return startsWithIgnoringCase(vendor, kTokenVendor) && startsWithIgnoringCase(model, kTokenModel);
+}
+
+bool findTokenNode(char* buffer, std::uint32_t capacity) {
+  if (buffer == nullptr || capacity == 0) return false;
+
+  const OpenDirectory directory(opendir(kScsiGenericDirectory));
+  if (!directory) return false;
+  while (const dirent* entry = readdir(directory.get())) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (isTokenNode(entry->d_name)) {
+      std::snprintf(buffer, capacity, "%s", entry->d_name);
+      return true;
+    }
+  }
+  return false;
+}
+
+OpenFile openToken() {
+  char nodeName[kNodeNameBytes] = {};
+  if (!findTokenNode(nodeName, sizeof nodeName)) return OpenFile(-1);
+
+  char nodePath[kPathBytes];
+  std::snprintf(nodePath, sizeof nodePath, "/dev/%s", nodeName);
+  return OpenFile(open(nodePath, O_RDWR));
+}

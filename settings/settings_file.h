@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 // One key/value node of the in-memory settings list.
 struct SettingsEntry {
   char key[512];
@@ -13,3 +15,9 @@ SettingsEntry* parseSettings(int fd);
 // Writes one "key = value" line per entry; false for an empty list.
 bool writeSettings(int fd, const SettingsEntry* list);
 void freeSettings(SettingsEntry* list);
+
+// Owns a whole list and releases it entry by entry.
+struct SettingsListDeleter {
+  void operator()(SettingsEntry* list) const { freeSettings(list); }
+};
+using SettingsList = std::unique_ptr<SettingsEntry, SettingsListDeleter>;

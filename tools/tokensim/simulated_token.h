@@ -7,18 +7,22 @@
 // A token simulated at the operating-system boundary: a fake
 // /sys/class/scsi_generic and /dev/sgN (umockdev) whose SG_IO requests are
 // answered by a model of the token. The process that uses the token's devices
-// must run with umockdev's preload library (umockdev-wrapper).
+// must run with umockdev's preload library (umockdev-wrapper). Only one
+// simulated token may be running in a process at a time (umockdev points the
+// whole process at its test bed through $UMOCKDEV_DIR).
 
 // Faults the token can be told to show. Counts are "how many times"; -1 means never.
+// Chunk k is the k-th image write after the enter-update code (from 0).
 struct TokenFaults {
   int versionRequestFailures = 0;  // the version request fails this many times
   bool badRecordLength = false;    // the response header announces 0 bytes
-  bool shortReads = false;         // response reads deliver fewer bytes than asked
+  bool shortReads = false;         // response reads deliver one byte fewer than asked
   int failingChunk = -1;           // chunk index k whose write fails ...
   int chunkFailures = 0;           // ... this many times (a large number: always)
   bool enterUpdateFails = false;
   bool finishFails = false;
-  int timeoutChunk = -1;     // chunk answered with GOOD status but host_status DID_TIME_OUT
+  int timeoutChunk = -1;  // chunk answered with GOOD status but host_status DID_TIME_OUT,
+                          // every time it is written; its data is lost
   int vanishAfterChunk = -1;  // the token disappears after this chunk was written
 };
 
@@ -32,13 +36,33 @@ struct TokenConfig {
   char firstType[2] = {'A', 'B'};
   char secondType[2] = {'C', 'D'};
   TokenFaults faults;
+
+  // The token's sysfs attributes, byte for byte (sysfs pads vendor to 8 and
+  // model to 16 characters with blanks and ends them with a line feed).
+  std::string vendorAttribute = "KESTRIX \n";
+  std::string modelAttribute = "KestrixHsmStick \n";
+  bool modelAttributeMissing = false;  // the token's entry has no device/model file
+  std::string nodeNamePrefix = "sg";   // entries and nodes are named prefix0, prefix1, ...
+
+  // When not empty, the record the token answers with instead of its "SVER"
+  // record built from version and type codes.
+  std::vector<unsigned char> customRecord;
+  // When 0 or more, the length the response header announces instead of the
+  // record's own (badRecordLength still announces 0).
+  std::int64_t announcedLength = -1;
 };
 
 // What the token saw, in order.
 struct TokenRecord {
-  std::vector<std::string> commands;  // e.g. "enter-update", "chunk 0 @0", "finish", "version-request"
-  std::vector<unsigned char> image;   // the bytes received between enter-update and finish
-  bool finished = false;              // finish code received after the last block
+  // One line per request, e.g. "enter-update", "chunk 0 @0", "finish",
+  // "version-request", "read-response 4"; a request the token did not carry
+  // out adds its outcome: "chunk 2 @64: failed", "chunk 3 @96: timed out",
+  // "read-response 4: 3 delivered". "vanished" marks the token's disconnection.
+  std::vector<std::string> commands;
+  std::vector<std::vector<unsigned char>> commandBlocks;  // each request's CDB, as received
+  std::vector<unsigned char> image;  // the bytes received since the last enter-update code,
+                                     // at their block addresses
+  bool finished = false;             // finish code received after the last block
 };
 
 struct SimulatedToken;
@@ -46,4 +70,8 @@ struct SimulatedToken;
 // Builds the fake devices and starts answering SG_IO; null on failure.
 SimulatedToken* startSimulatedToken(const TokenConfig& config);
 void stopSimulatedToken(SimulatedToken* token);
-TokenRecord tokenRecord(const SimulatedToken* token);
+// index counts the tokens in the order the sysfs directory lists them; the
+// first one is the token the updater is expected to take.
+TokenRecord tokenRecord(const SimulatedToken* token, int index = 0);
+// The node names of the tokens ("sg1", ...), in the order the directory lists them.
+std::vector<std::string> tokenNodeNames(const SimulatedToken* token);

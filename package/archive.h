@@ -4,9 +4,12 @@
 
 // Size query (buffer null) or whole read of one entry of a ZIP archive.
 // length: in, the buffer's capacity; out, the entry's uncompressed size.
+// A read succeeds only when every byte of the entry arrived and matched the
+// entry's CRC-32; an entry of size 0 cannot be read.
 bool readArchiveEntry(const char* archivePath, const char* entryName, void* buffer,
                       std::uint64_t* length);
 
-// Copies one entry into the file destinationPath.
+// Copies one entry into the file destinationPath, created with mode 0600 or
+// truncated. On a failed write the destination is removed.
 bool extractArchiveEntry(const char* archivePath, const char* entryName,
                          const char* destinationPath);

@@ -1,8 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "app/update_status.h"
+
+// The 8 bytes that separate the updater's executable from its appended ZIP
+// archive, with no terminator. The updater holds this text exactly once (this
+// constant), so the marker of an appended package is its second occurrence.
+extern const char kPackageMarker[8];
+inline constexpr std::size_t kPackageMarkerLength = sizeof kPackageMarker;
 
 // Position just past the second occurrence of the package marker in the buffer,
 // or 0 when the buffer is null, empty or holds the marker fewer than two times.

@@ -1,0 +1,110 @@
+#include "package/extract.h"
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "package/file_descriptor.h"
+
+// The search constant; it must be the only copy of the text in the updater
+// (see findPackageOffset). Written as single characters so that no terminator
+// follows it.
+extern const char kPackageMarker[8] = {'K', 'X', 'D', 'A', 'T', 'B', 'E', 'G'};
+
+namespace {
+
+// The marker's address is read through a volatile pointer so that the compiler
+// cannot fold the comparison into an 8-byte immediate operand: that would put a
+// second copy of the text into the program's code, and the marker of an
+// appended package would no longer be the second occurrence.
+const char* const volatile kStoredMarker = kPackageMarker;
+
+// The executable file, read whole into memory.
+struct ExecutableImage {
+  std::unique_ptr<unsigned char[]> bytes;
+  std::uint32_t size = 0;
+};
+
+UpdateStatus readExecutable(const char* path, ExecutableImage* image) {
+  FileDescriptor executable{open(path, O_RDONLY)};
+  if (executable.fd < 0) return kStatusExecutableNotOpened;
+
+  off_t end = lseek(executable.fd, 0, SEEK_END);
+  if (end <= 0 || lseek(executable.fd, 0, SEEK_SET) != 0) return kStatusExecutableEmpty;
+  // Sizes and offsets of a package are 32-bit quantities.
+  if (end > std::numeric_limits<std::uint32_t>::max()) return kStatusNoMemoryForExecutable;
+
+  image->size = static_cast<std::uint32_t>(end);
+  image->bytes.reset(new (std::nothrow) unsigned char[image->size]);
+  if (!image->bytes) return kStatusNoMemoryForExecutable;
+  if (!readWhole(executable.fd, image->bytes.get(), image->size)) return kStatusExecutableNotRead;
+  return kStatusSuccess;
+}
+
+// The temporary archive while it is being written: removed unless kept.
+struct TemporaryArchive {
+  char path[14] = "/tmp/kxXXXXXX";
+  FileDescriptor file{mkstemp(path)};
+  bool created = file.fd >= 0;
+  bool kept = false;
+
+  ~TemporaryArchive() {
+    if (created && !kept) unlink(path);
+  }
+};
+
+}  // namespace
+
+std::uint32_t findPackageOffset(const unsigned char* buffer, std::uint32_t size) {
+  if (buffer == nullptr || size < kPackageMarkerLength) return 0;
+  const auto* marker = reinterpret_cast<const unsigned char*>(kStoredMarker);
+
+  // Candidates are the positions whose 8 bytes lie wholly inside the buffer.
+  const unsigned char* candidatesEnd = buffer + (size - kPackageMarkerLength) + 1;
+  const unsigned char* position = buffer;
+  bool firstSeen = false;
+  while (position < candidatesEnd) {
+    const void* hit =
+        std::memchr(position, marker[0], static_cast<std::size_t>(candidatesEnd - position));
+    if (hit == nullptr) return 0;
+    position = static_cast<const unsigned char*>(hit);
+    if (std::memcmp(position, marker, kPackageMarkerLength) == 0) {
+      if (firstSeen) return static_cast<std::uint32_t>(position - buffer + kPackageMarkerLength);
+      firstSeen = true;
+    }
+    ++position;
+  }
+  return 0;
+}
+
+UpdateStatus extractPackage(char* archivePath) {
+  // A path that fills the whole buffer may have been cut short and has no
+  // room for its terminator.
+  char executablePath[255] = {};
+  ssize_t pathLength = readlink("/proc/self/exe", executablePath, sizeof executablePath);
+  if (pathLength < 0 || pathLength >= static_cast<ssize_t>(sizeof executablePath)) {
+    return kStatusNoExecutablePath;
+  }
+
+  ExecutableImage executable;
+  UpdateStatus readStatus = readExecutable(executablePath, &executable);
+  if (readStatus != kStatusSuccess) return readStatus;
+
+  std::uint32_t offset = findPackageOffset(executable.bytes.get(), executable.size);
+  if (offset == 0) return kStatusMarkerNotFound;
+
+  TemporaryArchive archive;
+  if (!archive.created) return kStatusArchiveNotCreated;
+  if (!writeWhole(archive.file.fd, executable.bytes.get() + offset, executable.size - offset) ||
+      !archive.file.close()) {
+    return kStatusArchiveNotWritten;
+  }
+
+  archive.kept = true;
+  std::memcpy(archivePath, archive.path, sizeof archive.path);
+  return kStatusSuccess;
+}

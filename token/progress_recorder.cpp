@@ -1,0 +1,12 @@
+#include "token/progress_recorder.h"
+
+#include "ui/progress.h"
+
+bool guiMode = false;
+
+std::vector<std::uint64_t>& recordedProgress() {
+  static std::vector<std::uint64_t> values;
+  return values;
+}
+
+void setProgress(std::uint64_t percent) { recordedProgress().push_back(percent); }

@@ -186,10 +186,12 @@ bool applyOption(int code, const char* argument, ToolOptions* options) {
 
 bool parseOptions(int argc, char** argv, ToolOptions* options) {
   int code = 0;
+  int index = 0;
   // "+": the options end at COMMAND, whose own options are left alone.
-  while ((code = getopt_long(argc, argv, "+", kOptions, nullptr)) != -1) {
+  while ((code = getopt_long(argc, argv, "+", kOptions, &index)) != -1) {
+    if (code == '?') return false;  // getopt_long has said why
     if (!applyOption(code, optarg, options)) {
-      if (code != '?') std::fprintf(stderr, "kestrix-tokensim: bad value for %s\n", argv[optind - 1]);
+      std::fprintf(stderr, "kestrix-tokensim: bad value for --%s\n", kOptions[index].name);
       return false;
     }
   }

@@ -109,8 +109,8 @@ std::vector<SimulatedNode> inListingOrder(UMockdevTestbed* testbed,
   DirectoryHandle directory(opendir(classDirectory.c_str()));
   if (!directory) return listed;
   while (dirent* entry = readdir(directory.get())) {
-    auto found = std::find_if(nodes.begin(), nodes.end(),
-                              [&](const SimulatedNode& node) { return node.name == entry->d_name; });
+    auto named = [&](const SimulatedNode& node) { return node.name == entry->d_name; };
+    auto found = std::find_if(nodes.begin(), nodes.end(), named);
     if (found != nodes.end()) listed.push_back(*found);
   }
   return listed;
@@ -138,12 +138,7 @@ struct ResolvedRequest {
   sg_io_hdr* fields() const { return reinterpret_cast<sg_io_hdr*>(header->data); }
 };
 
-UMockdevIoctlData* resolvePointer(UMockdevIoctlData* header, std::size_t offset,
-                                  std::size_t length) {
-  return umockdev_ioctl_data_resolve(header, offset, length, nullptr);
-}
-
-// false with errno-style code in *error when the request cannot be carried.
+// false, with the errno for the client in *error, when the request cannot be carried.
 bool resolveRequest(UMockdevIoctlClient* client, ResolvedRequest* request, int* error) {
   *error = EFAULT;
   UMockdevIoctlData* argument = umockdev_ioctl_client_get_arg(client);
@@ -158,17 +153,18 @@ bool resolveRequest(UMockdevIoctlClient* client, ResolvedRequest* request, int* 
     *error = EINVAL;
     return false;
   }
-  request->block.reset(resolvePointer(request->header.get(), offsetof(sg_io_hdr, cmdp),
-                                      fields->cmd_len));
+  UMockdevIoctlData* header = request->header.get();
+  request->block.reset(
+      umockdev_ioctl_data_resolve(header, offsetof(sg_io_hdr, cmdp), fields->cmd_len, nullptr));
   if (!request->block) return false;
   if (fields->dxfer_len > 0) {
-    request->data.reset(resolvePointer(request->header.get(), offsetof(sg_io_hdr, dxferp),
-                                       fields->dxfer_len));
+    request->data.reset(umockdev_ioctl_data_resolve(header, offsetof(sg_io_hdr, dxferp),
+                                                    fields->dxfer_len, nullptr));
     if (!request->data) return false;
   }
   if (fields->mx_sb_len > 0 && fields->sbp) {
-    request->sense.reset(resolvePointer(request->header.get(), offsetof(sg_io_hdr, sbp),
-                                        fields->mx_sb_len));
+    request->sense.reset(
+        umockdev_ioctl_data_resolve(header, offsetof(sg_io_hdr, sbp), fields->mx_sb_len, nullptr));
   }
   return true;
 }
@@ -186,12 +182,13 @@ void writeBackAnswer(const ResolvedRequest& request, const ScsiAnswer& answer) {
     std::copy_n(answer.sense.begin(), length, request.sense->data);
     fields->sb_len_wr = static_cast<unsigned char>(length);
   }
-  bool abnormal = answer.status != kStatusGood || answer.hostStatus != 0 || answer.driverStatus != 0;
+  bool abnormal =
+      answer.status != kStatusGood || answer.hostStatus != 0 || answer.driverStatus != 0;
   fields->info = abnormal ? SG_INFO_CHECK : SG_INFO_OK;
   fields->duration = 1;
 }
 
-ScsiAnswer answerLocked(TokenNode* token, const ResolvedRequest& request) {
+ScsiAnswer answerRequest(TokenNode* token, const ResolvedRequest& request) {
   sg_io_hdr* fields = request.fields();
   std::span<const unsigned char> block(request.block->data, fields->cmd_len);
   std::span<unsigned char> data;
@@ -220,7 +217,7 @@ gboolean answerIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
     umockdev_ioctl_client_complete(client, -1, error);
     return TRUE;
   }
-  ScsiAnswer answer = answerLocked(token, request);
+  ScsiAnswer answer = answerRequest(token, request);
   if (answer.ioctlResult == 0) writeBackAnswer(request, answer);
   umockdev_ioctl_client_complete(client, answer.ioctlResult, answer.ioctlErrno);
   return TRUE;

@@ -15,7 +15,9 @@ struct Request {
   std::vector<unsigned char> data;
 };
 
-Request controlCode(unsigned char code) { return {SG_DXFER_TO_DEV, {code, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}}; }
+Request controlCode(unsigned char code) {
+  return {SG_DXFER_TO_DEV, {code, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}};
+}
 
 std::vector<unsigned char> readWriteBlock(unsigned char opcode, std::uint32_t address,
                                           std::uint32_t count) {
@@ -140,7 +142,9 @@ TEST(TokenModel, AnswersRequestsInTurn) {
        {{responseRead(4), refused(4)}},
        {"read-response 4: refused"}},
       {"another command on the channel drops the response", {},
-       {{versionRequest(), kGood}, {channelWrite({0xFA}), refused(1)}, {responseRead(4), refused(4)}},
+       {{versionRequest(), kGood},
+        {channelWrite({0xFA}), refused(1)},
+        {responseRead(4), refused(4)}},
        {"version-request", "channel-command FA: refused", "read-response 4: refused"}},
       {"a channel write whose byte count is not its data length", {},
        {{{SG_DXFER_TO_DEV, readWriteBlock(0x2A, kCommandChannelAddress, 2), {0xFB}}, refused(1)}},

@@ -178,3 +178,115 @@ TEST(DownloadFirmware, PresenceProbeOnlyOpensTheNode) {
 }
 
 }  // namespace
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Three chunks: 65 blocks, the last chunk holding one block of image.
+constexpr std::size_t kThreeChunkImage = 2 * kChunkBytes + 1;
+
+TokenConfig tokenWith(void (*change)(TokenConfig&)) {
+  TokenConfig config;
+  change(config);
+  return config;
+}
+
+Bytes paddedToChunks(Bytes image) {
+  image.resize((image.size() + kChunkBytes - 1) / kChunkBytes * kChunkBytes, 0xFF);
+  return image;
+}
+
+TEST(DownloadFirmware, WritesTheSimulatedToken) {
+  const Lines allChunks = {"enter-update", "chunk 0 @0", "chunk 1 @32", "chunk 2 @64"};
+  const struct {
+    const char* name;
+    TokenConfig config;
+    bool succeeds;
+    Lines tokenSaw;
+    bool imageComplete;
+  } cases[] = {
+      {"every chunk taken", {}, true, {"enter-update", "chunk 0 @0", "chunk 1 @32", "chunk 2 @64",
+                                       "finish"}, true},
+      {"behind other devices, before a second token",
+       tokenWith([](TokenConfig& c) {
+         c.otherDevicesBefore = 1;
+         c.otherDevicesAfter = 2;
+         c.tokenCount = 2;
+       }),
+       true, {"enter-update", "chunk 0 @0", "chunk 1 @32", "chunk 2 @64", "finish"}, true},
+      {"enter-update code fails",
+       tokenWith([](TokenConfig& c) { c.faults.enterUpdateFails = true; }), false,
+       {"enter-update: failed"}, false},
+      {"third chunk fails",
+       tokenWith([](TokenConfig& c) {
+         c.faults.failingChunk = 2;
+         c.faults.chunkFailures = 1;
+       }),
+       false, {"enter-update", "chunk 0 @0", "chunk 1 @32", "chunk 2 @64: failed"}, false},
+      {"second chunk times out",
+       tokenWith([](TokenConfig& c) { c.faults.timeoutChunk = 1; }), false,
+       {"enter-update", "chunk 0 @0", "chunk 1 @32: timed out"}, false},
+      {"token vanishes after the first chunk",
+       tokenWith([](TokenConfig& c) { c.faults.vanishAfterChunk = 0; }), false,
+       {"enter-update", "chunk 0 @0", "vanished"}, false},
+      {"finish code fails", tokenWith([](TokenConfig& c) { c.faults.finishFails = true; }), true,
+       {"enter-update", "chunk 0 @0", "chunk 1 @32", "chunk 2 @64", "finish: failed"}, true},
+  };
+  const Bytes image = imageOf(kThreeChunkImage);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunningToken running(c.config);
+    ASSERT_NE(nullptr, running.token);
+    clearRecords();
+    EXPECT_EQ(c.succeeds, downloadFirmware(image.data(), image.size()));
+
+    const TokenRecord record = tokenRecord(running.token);
+    EXPECT_EQ(c.tokenSaw, record.commands);
+    EXPECT_EQ(c.imageComplete, record.image == paddedToChunks(image));
+    EXPECT_TRUE(tokenRecord(running.token, 1).commands.empty()) << "a second token was written";
+  }
+}
+
+TEST(DownloadFirmware, SecondAttemptAfterAFailedChunkStartsAfresh) {
+  TokenConfig config;
+  config.faults.failingChunk = 2;
+  config.faults.chunkFailures = 1;
+  const RunningToken running(config);
+  ASSERT_NE(nullptr, running.token);
+  const Bytes image = imageOf(kThreeChunkImage);
+
+  EXPECT_FALSE(downloadFirmware(image.data(), image.size()));
+  EXPECT_TRUE(downloadFirmware(image.data(), image.size()));
+  const TokenRecord record = tokenRecord(running.token);
+  EXPECT_EQ((Lines{"enter-update", "chunk 0 @0", "chunk 1 @32", "chunk 2 @64: failed",
+                   "enter-update", "chunk 0 @0", "chunk 1 @32", "chunk 2 @64", "finish"}),
+            record.commands);
+  EXPECT_EQ(paddedToChunks(image), record.image);
+  EXPECT_TRUE(record.finished);
+}
+
+TEST(DownloadFirmware, ProbesForTheSimulatedToken) {
+  const struct {
+    const char* name;
+    TokenConfig config;
+    bool found;
+  } cases[] = {
+      {"attached", {}, true},
+      {"behind other devices", tokenWith([](TokenConfig& c) { c.otherDevicesBefore = 3; }), true},
+      {"not attached", tokenWith([](TokenConfig& c) { c.present = false; }), false},
+      {"model attribute missing",
+       tokenWith([](TokenConfig& c) { c.modelAttributeMissing = true; }), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunningToken running(c.config);
+    ASSERT_NE(nullptr, running.token);
+    clearRecords();
+    EXPECT_EQ(c.found, downloadFirmware(nullptr, 0));
+    EXPECT_TRUE(tokenRecord(running.token).commands.empty());
+    EXPECT_TRUE(recordedWaits().empty());
+  }
+}
+
+}  // namespace

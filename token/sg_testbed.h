@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
-// Test fixture: a umockdev testbed with a /sys/class/scsi_generic of our own
-// making, and optionally one /dev node whose SG_IO requests are recorded and
-// answered from a script. The test binary must run under umockdev's preload.
+#include "tools/tokensim/simulated_token.h"
+
+// Test fixtures at the operating-system boundary: a umockdev testbed with a
+// /sys/class/scsi_generic of our own making and a /dev node whose SG_IO requests
+// are recorded and answered from a script; or the simulated token. Only one of
+// them may exist at a time, and the test binary must run under umockdev's preload.
 
 // sysfs pads the vendor to 8 and the model to 16 characters and ends both in a line feed.
 inline constexpr const char* kTokenVendor = "KESTRIX \n";
@@ -62,3 +65,13 @@ struct SgTestbed {
 // opened. Sockets, pipes and event descriptors are left out: umockdev opens and
 // closes those on its own worker thread.
 int openDescriptorCount();
+
+// The simulated token for the length of a test.
+struct RunningToken {
+  explicit RunningToken(const TokenConfig& config) : token(startSimulatedToken(config)) {}
+  ~RunningToken() { stopSimulatedToken(token); }
+  RunningToken(const RunningToken&) = delete;
+  RunningToken& operator=(const RunningToken&) = delete;
+
+  SimulatedToken* token;
+};

@@ -120,3 +120,79 @@ TEST(QueryFirmwareVersion, WithoutATokenSendsNothingAndEmptiesTheTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TokenConfig tokenWith(void (*change)(TokenConfig&)) {
+  TokenConfig config;
+  change(config);
+  return config;
+}
+
+TEST(QueryFirmwareVersion, AsksTheSimulatedToken) {
+  const Lines fullExchange = {"version-request", "read-response 4", "read-response 16"};
+  const struct {
+    const char* name;
+    TokenConfig config;
+    bool succeeds;
+    std::string version;
+    std::string firstType;
+    std::string secondType;
+    Lines tokenSaw;
+  } cases[] = {
+      {"version and types", {}, true, "12345678", "AB", "CD", fullExchange},
+      {"no types", tokenWith([](TokenConfig& c) { c.reportsTypes = false; }), true, "12345678",
+       "", "", fullExchange},
+      {"leading zeros kept", tokenWith([](TokenConfig& c) { c.version = 0xABCDEF; }), true,
+       "00ABCDEF", "AB", "CD", fullExchange},
+      {"vendor in lower case",
+       tokenWith([](TokenConfig& c) { c.vendorAttribute = "kestrix \n"; }), true, "12345678",
+       "AB", "CD", fullExchange},
+      {"behind other devices, before a second token",
+       tokenWith([](TokenConfig& c) {
+         c.otherDevicesBefore = 2;
+         c.otherDevicesAfter = 1;
+         c.tokenCount = 2;
+       }),
+       true, "12345678", "AB", "CD", fullExchange},
+      {"version request fails",
+       tokenWith([](TokenConfig& c) { c.faults.versionRequestFailures = 1; }), false, "", "", "",
+       {"version-request: failed"}},
+      {"record length 0", tokenWith([](TokenConfig& c) { c.faults.badRecordLength = true; }),
+       false, "", "", "", {"version-request", "read-response 4"}},
+      {"short reads", tokenWith([](TokenConfig& c) { c.faults.shortReads = true; }), false, "",
+       "", "", {"version-request", "read-response 4: 3 delivered"}},
+      {"model attribute missing",
+       tokenWith([](TokenConfig& c) { c.modelAttributeMissing = true; }), false, "", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunningToken running(c.config);
+    ASSERT_NE(nullptr, running.token);
+    char version[32] = {};
+    char firstType[3];
+    char secondType[3];
+    EXPECT_EQ(c.succeeds, queryFirmwareVersion(version, firstType, secondType));
+    EXPECT_EQ(c.version, version);
+    EXPECT_EQ(c.firstType, std::string(firstType, strnlen(firstType, 3)));
+    EXPECT_EQ(c.secondType, std::string(secondType, strnlen(secondType, 3)));
+    EXPECT_EQ(c.tokenSaw, tokenRecord(running.token).commands);
+    EXPECT_TRUE(tokenRecord(running.token, 1).commands.empty()) << "a second token was asked";
+  }
+}
+
+TEST(QueryFirmwareVersion, FindsNoSimulatedTokenWhenNoneIsAttached) {
+  TokenConfig config;
+  config.present = false;
+  config.otherDevicesBefore = 2;
+  const RunningToken running(config);
+  ASSERT_NE(nullptr, running.token);
+  char version[32] = {};
+  char firstType[3];
+  char secondType[3];
+  EXPECT_FALSE(queryFirmwareVersion(version, firstType, secondType));
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -30,12 +31,19 @@ void addSysfsNode(UMockdevTestbed* testbed, const SysfsNode& node) {
   umockdev_testbed_add_from_string(testbed, generic.c_str(), nullptr);
 }
 
-SgRequest receiveRequest(UMockdevIoctlData* header, const sg_io_hdr_t& fields) {
-  SgRequest request{fields, {}, {}};
-  UMockdevIoctlData* command =
-      umockdev_ioctl_data_resolve(header, offsetof(sg_io_hdr_t, cmdp), fields.cmd_len, nullptr);
-  if (command != nullptr) request.command.assign(command->data, command->data + command->data_len);
-  return request;
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using OwnedData = std::unique_ptr<UMockdevIoctlData, ObjectUnref>;
+
+// Brings the pointer at offset inside parent over from the client; null for a null pointer.
+OwnedData resolvePointer(UMockdevIoctlData* parent, std::size_t offset, std::size_t length) {
+  return OwnedData(umockdev_ioctl_data_resolve(parent, offset, length, nullptr));
+}
+
+std::vector<unsigned char> bytesOf(const OwnedData& data) {
+  if (!data) return {};
+  return std::vector<unsigned char>(data->data, data->data + data->data_len);
 }
 
 gboolean answerIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer bed) {
@@ -44,15 +52,15 @@ gboolean answerIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer b
     umockdev_ioctl_client_complete(client, -1, ENOTTY);
     return TRUE;
   }
-  UMockdevIoctlData* header = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0,
-                                                          sizeof(sg_io_hdr_t), nullptr);
+  const OwnedData header =
+      resolvePointer(umockdev_ioctl_client_get_arg(client), 0, sizeof(sg_io_hdr_t));
   auto* fields = reinterpret_cast<sg_io_hdr_t*>(header->data);
-  SgRequest request = receiveRequest(header, *fields);
-  UMockdevIoctlData* data = nullptr;
-  if (fields->dxfer_len != 0)
-    data = umockdev_ioctl_data_resolve(header, offsetof(sg_io_hdr_t, dxferp), fields->dxfer_len,
-                                       nullptr);
-  if (data != nullptr) request.data.assign(data->data, data->data + data->data_len);
+  const sg_io_hdr_t asSent = *fields;
+  const OwnedData command =
+      resolvePointer(header.get(), offsetof(sg_io_hdr_t, cmdp), fields->cmd_len);
+  const OwnedData data =
+      resolvePointer(header.get(), offsetof(sg_io_hdr_t, dxferp), fields->dxfer_len);
+  const SgRequest request{asSent, bytesOf(command), bytesOf(data)};
 
   std::lock_guard lock(self->mutex);
   self->receivedRequests.push_back(request);
@@ -69,7 +77,7 @@ gboolean answerIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer b
   fields->host_status = reply.hostStatus;
   fields->driver_status = reply.driverStatus;
   fields->resid = reply.resid;
-  if (data != nullptr) {
+  if (data && !reply.response.empty()) {
     const std::size_t copied = std::min(reply.response.size(), std::size_t(fields->dxfer_len));
     std::memcpy(data->data, reply.response.data(), copied);
   }

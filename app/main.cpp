@@ -1,27 +1,115 @@
-// Temporary entry point: extracts the appended package and reports what it
-// holds, until the update sequence takes over.
-#include <cstdint>
-#include <cstdio>
-
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/update_status.h"
-#include "package/archive.h"
-#include "package/extract.h"
+#include <cstdio>
+#include <cstdlib>
 
-int main() {
-  char archivePath[14] = {};
-  UpdateStatus status = extractPackage(archivePath);
-  if (status == kStatusSuccess) {
-    std::uint64_t imageSize = 0;
-    std::uint64_t versionSize = 0;
-    readArchiveEntry(archivePath, "KXFwUpdateImg.bin", nullptr, &imageSize);
-    readArchiveEntry(archivePath, "updver", nullptr, &versionSize);
-    std::printf("image %llu bytes, version %llu bytes\n",
-                static_cast<unsigned long long>(imageSize),
-                static_cast<unsigned long long>(versionSize));
-    unlink(archivePath);
+#include <gtk/gtk.h>
+
+#include "app/update.h"
+#include "app/wait.h"
+#include "ui/message.h"
+#include "ui/texts.h"
+
+namespace {
+
+struct Options {
+  bool gui = true;
+  bool checkVersion = false;
+};
+
+// Whole-argument, case-insensitive; anything else is ignored. Runs before the
+// toolkit sees the arguments (and before it sets a locale).
+Options scanOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    if (strcasecmp(argv[i], "--checkfwver") == 0) {
+      options.checkVersion = true;
+    } else if (strcasecmp(argv[i], "--nogui") == 0) {
+      options.gui = false;
+    }
   }
-  std::printf("%04X\n", status);
+  return options;
+}
+
+// Starts the desktop application in the background, detached, without a shell,
+// so that nothing in the home path is ever read as a command.
+void relaunchApplication(const char* installDirectory) {
+  char programPath[1024];
+  const int length = std::snprintf(programPath, sizeof programPath, "%s/%s", installDirectory, "Kestrix");
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof programPath) return;
+
+  const pid_t child = fork();
+  if (child < 0) return;
+  if (child == 0) {
+    // The grandchild belongs to init at once, so the updater never waits for it
+    // and leaves no zombie behind.
+    if (fork() == 0) {
+      const int devNull = open("/dev/null", O_RDONLY);
+      if (devNull >= 0) dup2(devNull, STDIN_FILENO);
+      char* const arguments[] = {programPath, nullptr};
+      execv(programPath, arguments);
+      _exit(127);
+    }
+    _exit(0);
+  }
+  waitpid(child, nullptr, 0);
+}
+
+void report(UpdateStatus status, bool gui, bool quietSuccess) {
+  char failureText[1024];
+  const char* text = updateSucceededText;
+  GtkMessageType type = GTK_MESSAGE_ERROR;
+  if (status == kStatusSuccess) {
+    type = GTK_MESSAGE_INFO;
+  } else if (status == kStatusWrongDeviceType) {
+    text = wrongDeviceTypeText;
+  } else {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::snprintf(failureText, sizeof failureText, updateFailedText, status);
+#pragma GCC diagnostic pop
+    text = failureText;
+  }
+
+  if (!gui) {
+    std::printf("\n%s\n\n", text);
+    return;
+  }
+  if (status == kStatusSuccess && quietSuccess) return;
+  showMessage(text, windowTitleText, type, GTK_BUTTONS_OK);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::system("killall KXGUI");
+  std::system("killall Kestrix");
+  waitMilliseconds(1000);
+
+  const Options options = scanOptions(argc, argv);
+  if (options.gui) {
+    gtk_init(&argc, &argv);
+    g_thread_init(nullptr);
+    gdk_threads_init();
+  }
+
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return 0;
+  // Lives until the process ends: the settings store keeps a reference to it.
+  static char installDirectory[1024];
+  const int length = std::snprintf(installDirectory, sizeof installDirectory, "%s/%s", home, ".kestrix");
+  // A home path too long for the install path is treated like a missing one:
+  // never operate on a cut path.
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof installDirectory) return 0;
+  mkdir(installDirectory, 0700);
+
+  bool quietSuccess = false;
+  const UpdateStatus status = runUpdate(options.gui, installDirectory, options.checkVersion, &quietSuccess);
+  if (status == kStatusSuccess) relaunchApplication(installDirectory);
+  report(status, options.gui, quietSuccess);
   return 0;
 }

@@ -1,0 +1,292 @@
+#include "tests/run_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+const char kSuccessText[] =
+    "Update successfully performed.\n\nYou can now continue to use your  Kestrix\xC2\xAE USB.";
+const char kWrongDeviceText[] =
+    "Update cannot be performed.\n\nThis update package is not supposed to be used with the "
+    "connected device type.";
+
+namespace {
+
+constexpr auto kRunTimeLimit = std::chrono::seconds(120);
+
+// One scratch folder per test process, removed when the process ends.
+struct ScratchRoot {
+  std::string path;
+  ScratchRoot() {
+    char pattern[] = "/tmp/kestrix-e2e.XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path = pattern;
+  }
+  ~ScratchRoot() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+};
+
+ScratchRoot& scratchRoot() {
+  static ScratchRoot root;
+  return root;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Runs a command in directory and returns its exit status.
+int runCommand(std::vector<std::string> arguments, const std::string& directory) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(directory.c_str()) != 0) _exit(126);
+    std::vector<char*> argv = pointersTo(arguments);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool isReplacedVariable(const std::string& entry) {
+  for (const char* name : {"HOME=", "LD_PRELOAD=", "KX_OBSERVE_LOG=", "KX_WAIT_DIVISOR="}) {
+    if (entry.rfind(name, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> environmentFor(const RunSpec& spec, const std::string& observeLog) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!isReplacedVariable(*entry)) environment.emplace_back(*entry);
+  }
+  if (spec.home) environment.push_back("HOME=" + *spec.home);
+  if (spec.shortenWaits) {
+    environment.push_back(std::string("LD_PRELOAD=") + KX_OBSERVE);
+    environment.push_back("KX_OBSERVE_LOG=" + observeLog);
+    environment.push_back("KX_WAIT_DIVISOR=100");
+  }
+  for (const auto& [name, value] : spec.environment) environment.push_back(name + "=" + value);
+  return environment;
+}
+
+void readObservations(const std::string& observeLog, RunResult* result) {
+  std::istringstream lines(readFile(observeLog));
+  std::string kind;
+  std::string value;
+  while (lines >> kind >> value) {
+    if (kind == "wait") result->waits.push_back(static_cast<unsigned>(std::stoul(value)));
+    if (kind == "mkstemp") result->temporaryFiles.push_back(value);
+  }
+}
+
+}  // namespace
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  return contents.str();
+}
+
+void writeFile(const std::string& path, const std::string& contents, unsigned mode) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+  chmod(path.c_str(), mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+unsigned fileMode(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+std::string makeScratchDirectory(const std::string& name) {
+  static int count = 0;
+  std::string path = scratchRoot().path + "/" + name + "-" + std::to_string(++count);
+  fs::create_directories(path);
+  return path;
+}
+
+std::string imageBytes(std::size_t size) {
+  std::string image(size, '\0');
+  std::uint32_t state = 0x2545F491;
+  for (char& byte : image) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return image;
+}
+
+const std::map<std::string, std::string>& applicationFiles() {
+  // The main program marks its relaunch beside itself, with the path it was
+  // started as.
+  static const std::map<std::string, std::string> files = {
+      {"Kestrix", "#!/bin/sh\nprintf '%s' \"$0\" > \"$(dirname -- \"$0\")/relaunched\"\n"},
+      {".bin/KXGUI", "#!/bin/sh\nexit 0\n"},
+      {".bin/.locale/de/LC_MESSAGES/KXGUI.mo", "de catalogue\n"},
+      {".bin/.locale/pl/LC_MESSAGES/KXGUI.mo", "pl catalogue, a little longer\n"},
+  };
+  return files;
+}
+
+std::string makePackage(const std::string& directory, const PackageSpec& spec) {
+  const std::string app = directory + "/app";
+  for (const auto& [path, contents] : applicationFiles()) writeFile(app + "/" + path, contents, 0755);
+  writeFile(directory + "/image.bin", imageBytes(spec.imageSize));
+  const std::string package = directory + "/kestrix-update";
+  std::vector<std::string> arguments = {KX_PACK,   "build",     "--updater", KX_UPDATER,
+                                        "--image", directory + "/image.bin", "--version",
+                                        spec.version, "--app",  app,         "-o",
+                                        package};
+  if (!spec.type.empty()) {
+    arguments.push_back("--type");
+    arguments.push_back(spec.type);
+  }
+  if (runCommand(arguments, directory) != 0) return "";
+  return package;
+}
+
+std::map<std::string, std::string> packageEntries(const PackageSpec& spec) {
+  std::map<std::string, std::string> entries = {{"KXFwUpdateImg.bin", imageBytes(spec.imageSize)},
+                                                {"updver", spec.version}};
+  if (!spec.type.empty()) entries["updtype"] = spec.type;
+  for (const auto& [path, contents] : applicationFiles()) entries["DATA/" + path] = contents;
+  return entries;
+}
+
+std::string makeRawPackage(const std::string& directory,
+                           const std::map<std::string, std::string>& entries) {
+  const std::string staging = directory + "/raw";
+  std::vector<std::string> arguments = {"zip", "-q", "-X", "-D", "archive.zip"};
+  for (const auto& [name, contents] : entries) {
+    writeFile(staging + "/" + name, contents);
+    arguments.push_back(name);
+  }
+  if (runCommand(arguments, staging) != 0) return "";
+  const std::string package = directory + "/kestrix-update";
+  writeFile(package, readFile(KX_UPDATER) + "KXDATBEG" + readFile(staging + "/archive.zip"), 0755);
+  return package;
+}
+
+bool damageEntryData(const std::string& package, const std::string& entryName) {
+  std::string bytes = readFile(package);
+  // A local file header: signature, 26 bytes of fields, the name, the extra field.
+  const std::string header = std::string("PK\x03\x04", 4);
+  for (std::size_t at = bytes.find(header); at != std::string::npos; at = bytes.find(header, at + 1)) {
+    auto field = [&](std::size_t offset) {
+      return static_cast<unsigned char>(bytes[at + offset]) |
+             static_cast<unsigned char>(bytes[at + offset + 1]) << 8;
+    };
+    const std::size_t nameLength = field(26);
+    if (bytes.compare(at + 30, nameLength, entryName) != 0) continue;
+    const std::size_t data = at + 30 + nameLength + field(28);
+    bytes[data + 1000] = static_cast<char>(bytes[data + 1000] ^ 0x55);
+    writeFile(package, bytes, 0755);
+    return true;
+  }
+  return false;
+}
+
+RunResult runUpdater(const RunSpec& spec) {
+  const std::string directory = makeScratchDirectory("run");
+  const std::string outputPath = directory + "/output";
+  const std::string reportPath = directory + "/report";
+  const std::string imagePath = directory + "/image";
+  const std::string observeLog = directory + "/observed";
+
+  std::vector<std::string> arguments = {KX_TOKENSIM};
+  arguments.insert(arguments.end(), spec.tokenOptions.begin(), spec.tokenOptions.end());
+  for (const std::string& argument :
+       {std::string("--report"), reportPath, std::string("--save-image"), imagePath,
+        std::string("--"), spec.updater}) {
+    arguments.push_back(argument);
+  }
+  arguments.insert(arguments.end(), spec.arguments.begin(), spec.arguments.end());
+  std::vector<std::string> environment = environmentFor(spec, observeLog);
+
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    setpgid(0, 0);
+    const int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int input = open("/dev/null", O_RDONLY);
+    if (output < 0 || input < 0) _exit(126);
+    dup2(output, STDOUT_FILENO);
+    dup2(input, STDIN_FILENO);
+    std::vector<char*> argv = pointersTo(arguments);
+    std::vector<char*> envp = pointersTo(environment);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+
+  RunResult result;
+  int status = 0;
+  // A client blocked on the simulated node ignores SIGTERM: the limit uses SIGKILL.
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() - start > kRunTimeLimit) {
+      kill(-child, SIGKILL);
+      waitpid(child, &status, 0);
+      status = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (status != -1 && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  result.output = readFile(outputPath);
+  result.report = readFile(reportPath);
+  result.image = readFile(imagePath);
+  readObservations(observeLog, &result);
+  return result;
+}
+
+std::string consoleOutput(const std::vector<unsigned>& progress, bool progressOpened,
+                          const std::string& outcome) {
+  std::string output;
+  for (unsigned percent : progress) {
+    output += "Performing software update, please wait... " + std::to_string(percent) + "%\r";
+  }
+  if (progressOpened) output += "\n";
+  return output + "\n" + outcome + "\n\n";
+}
+
+std::string failureText(unsigned status) {
+  char code[8];
+  std::snprintf(code, sizeof code, "%04X", status);
+  return std::string("Update failed [") + code +
+         "].\n\nPlease remove and reattach Kestrix\xC2\xAE USB to the USB-port to start the update "
+         "again.";
+}
+
+std::string waitForRelaunch(const std::string& installDirectory, int milliseconds) {
+  const std::string mark = installDirectory + "/relaunched";
+  for (int waited = 0; waited < milliseconds && !exists(mark); waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return readFile(mark);
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+// Support for end-to-end runs of the built updater: packages made with the
+// package tool (or, for malformed ones, with the standard zip tool), a
+// throw-away home, and a run under the simulated token that records what the
+// updater printed, what the token saw and which waits were asked for.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+inline constexpr char kPackageVersion[] = "5F000000";
+
+struct PackageSpec {
+  std::string version = kPackageVersion;
+  std::string type;  // empty: no "updtype" entry
+  std::size_t imageSize = 100000;
+};
+
+struct RunSpec {
+  std::string updater;                           // the executable to run (a package)
+  std::vector<std::string> tokenOptions;         // kestrix-tokensim options
+  std::vector<std::string> arguments = {"--nogui"};
+  std::optional<std::string> home;               // nullopt: HOME unset
+  bool shortenWaits = true;                      // preload the wait recorder
+  std::map<std::string, std::string> environment;  // further variables
+};
+
+struct RunResult {
+  int exitStatus = -1;  // -1: killed after the time limit
+  std::string output;   // the updater's standard output
+  std::string report;   // what the simulated token saw
+  std::string image;    // the bytes the token received
+  std::vector<unsigned> waits;
+  std::vector<std::string> temporaryFiles;  // made with mkstemp
+  double seconds = 0;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& contents, unsigned mode = 0644);
+bool exists(const std::string& path);
+unsigned fileMode(const std::string& path);
+
+// A new, empty directory below the test's scratch folder.
+std::string makeScratchDirectory(const std::string& name);
+
+// The image a package of that spec carries (deterministic bytes).
+std::string imageBytes(std::size_t size);
+// The four application files the packages carry, by their path below DATA/.
+const std::map<std::string, std::string>& applicationFiles();
+
+// A package made by the package tool in directory; returns its path.
+std::string makePackage(const std::string& directory, const PackageSpec& spec);
+// A package whose archive the standard zip tool makes from these entries.
+std::string makeRawPackage(const std::string& directory,
+                           const std::map<std::string, std::string>& entries);
+// Flips a byte inside the stored data of an entry of the package's archive.
+bool damageEntryData(const std::string& package, const std::string& entryName);
+// The entries of a well-formed package, to be changed for a malformed one.
+std::map<std::string, std::string> packageEntries(const PackageSpec& spec);
+
+RunResult runUpdater(const RunSpec& spec);
+
+// What the console shows: the progress lines, the line end of the closed
+// progress display, and the outcome text.
+std::string consoleOutput(const std::vector<unsigned>& progress, bool progressOpened,
+                          const std::string& outcome);
+std::string failureText(unsigned status);
+extern const char kSuccessText[];
+extern const char kWrongDeviceText[];
+
+// Waits for the relaunched application's mark in the install directory;
+// returns the path it was started as, or "".
+std::string waitForRelaunch(const std::string& installDirectory, int milliseconds = 5000);

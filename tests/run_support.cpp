@@ -26,7 +26,7 @@ const char kWrongDeviceText[] =
 
 namespace {
 
-constexpr auto kRunTimeLimit = std::chrono::seconds(120);
+constexpr std::chrono::seconds kRunTimeLimit(120);
 
 // One scratch folder per test process, removed when the process ends.
 struct ScratchRoot {
@@ -80,10 +80,10 @@ std::vector<std::string> environmentFor(const RunSpec& spec, const std::string& 
     if (!isReplacedVariable(*entry)) environment.emplace_back(*entry);
   }
   if (spec.home) environment.push_back("HOME=" + *spec.home);
-  if (spec.shortenWaits) {
+  if (spec.waitDivisor > 0) {
     environment.push_back(std::string("LD_PRELOAD=") + KX_OBSERVE);
     environment.push_back("KX_OBSERVE_LOG=" + observeLog);
-    environment.push_back("KX_WAIT_DIVISOR=100");
+    environment.push_back("KX_WAIT_DIVISOR=" + std::to_string(spec.waitDivisor));
   }
   for (const auto& [name, value] : spec.environment) environment.push_back(name + "=" + value);
   return environment;
@@ -212,26 +212,27 @@ bool damageEntryData(const std::string& package, const std::string& entryName) {
   return false;
 }
 
-RunResult runUpdater(const RunSpec& spec) {
-  const std::string directory = makeScratchDirectory("run");
-  const std::string outputPath = directory + "/output";
-  const std::string reportPath = directory + "/report";
-  const std::string imagePath = directory + "/image";
-  const std::string observeLog = directory + "/observed";
+double secondsNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
+UpdaterProcess startUpdater(const RunSpec& spec) {
+  UpdaterProcess process;
+  process.directory = makeScratchDirectory("run");
+  const std::string outputPath = process.directory + "/output";
   std::vector<std::string> arguments = {KX_TOKENSIM};
   arguments.insert(arguments.end(), spec.tokenOptions.begin(), spec.tokenOptions.end());
   for (const std::string& argument :
-       {std::string("--report"), reportPath, std::string("--save-image"), imagePath,
-        std::string("--"), spec.updater}) {
+       {std::string("--report"), process.directory + "/report", std::string("--save-image"),
+        process.directory + "/image", std::string("--"), spec.updater}) {
     arguments.push_back(argument);
   }
   arguments.insert(arguments.end(), spec.arguments.begin(), spec.arguments.end());
-  std::vector<std::string> environment = environmentFor(spec, observeLog);
+  std::vector<std::string> environment = environmentFor(spec, process.directory + "/observed");
 
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
+  process.startSeconds = secondsNow();
+  process.pid = fork();
+  if (process.pid == 0) {
     setpgid(0, 0);
     const int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int input = open("/dev/null", O_RDONLY);
@@ -243,26 +244,43 @@ RunResult runUpdater(const RunSpec& spec) {
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  return process;
+}
 
+bool updaterEnded(UpdaterProcess* process) {
+  if (!process->ended && waitpid(process->pid, &process->status, WNOHANG) == process->pid) {
+    process->ended = true;
+  }
+  return process->ended;
+}
+
+RunResult finishUpdater(UpdaterProcess* process) {
   RunResult result;
-  int status = 0;
   // A client blocked on the simulated node ignores SIGTERM: the limit uses SIGKILL.
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() - start > kRunTimeLimit) {
-      kill(-child, SIGKILL);
-      waitpid(child, &status, 0);
-      status = -1;
+  while (!updaterEnded(process)) {
+    if (secondsNow() - process->startSeconds > kRunTimeLimit.count()) {
+      kill(-process->pid, SIGKILL);
+      waitpid(process->pid, nullptr, 0);
+      process->ended = true;
+      process->status = -1;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (status != -1 && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-  result.output = readFile(outputPath);
-  result.report = readFile(reportPath);
-  result.image = readFile(imagePath);
-  readObservations(observeLog, &result);
+  result.seconds = secondsNow() - process->startSeconds;
+  if (process->status != -1 && WIFEXITED(process->status)) {
+    result.exitStatus = WEXITSTATUS(process->status);
+  }
+  result.output = readFile(process->directory + "/output");
+  result.report = readFile(process->directory + "/report");
+  result.image = readFile(process->directory + "/image");
+  readObservations(process->directory + "/observed", &result);
   return result;
+}
+
+RunResult runUpdater(const RunSpec& spec) {
+  UpdaterProcess process = startUpdater(spec);
+  return finishUpdater(&process);
 }
 
 std::string consoleOutput(const std::vector<unsigned>& progress, bool progressOpened,

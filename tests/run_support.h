@@ -5,6 +5,8 @@
 // throw-away home, and a run under the simulated token that records what the
 // updater printed, what the token saw and which waits were asked for.
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -23,7 +25,7 @@ struct RunSpec {
   std::vector<std::string> tokenOptions;         // kestrix-tokensim options
   std::vector<std::string> arguments = {"--nogui"};
   std::optional<std::string> home;               // nullopt: HOME unset
-  bool shortenWaits = true;                      // preload the wait recorder
+  int waitDivisor = 100;  // waits last 1/divisor of their time; 0: real waits, no recorder
   std::map<std::string, std::string> environment;  // further variables
 };
 
@@ -60,6 +62,20 @@ bool damageEntryData(const std::string& package, const std::string& entryName);
 // The entries of a well-formed package, to be changed for a malformed one.
 std::map<std::string, std::string> packageEntries(const PackageSpec& spec);
 
+// A run in progress, for tests that act on its windows while it runs.
+struct UpdaterProcess {
+  pid_t pid = -1;
+  std::string directory;  // where its output, report and observations go
+  double startSeconds = 0;
+  int status = 0;
+  bool ended = false;
+};
+
+UpdaterProcess startUpdater(const RunSpec& spec);
+// True once the run has ended (without waiting for it).
+bool updaterEnded(UpdaterProcess* process);
+// Waits for the run's end (killing it after the time limit) and collects it.
+RunResult finishUpdater(UpdaterProcess* process);
 RunResult runUpdater(const RunSpec& spec);
 
 // What the console shows: the progress lines, the line end of the closed

@@ -429,7 +429,7 @@ TEST(UpdateRun, TheShippedUpdaterSpendsItsWaits) {
   const Home home = makeHome("realwaits");
 
   const RunResult run = runUpdater(
-      {.updater = package, .tokenOptions = {"--no-types"}, .home = home.path, .shortenWaits = false});
+      {.updater = package, .tokenOptions = {"--no-types"}, .home = home.path, .waitDivisor = 0});
 
   EXPECT_EQ(run.output, consoleOutput(kTwoChunkProgress, true, kSuccessText));
   EXPECT_GE(run.seconds, 11.0);

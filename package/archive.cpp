@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "package/file_descriptor.h"
+#include "app/file_descriptor.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "package/file_descriptor.h"
+#include "app/file_descriptor.h"
 
 // The search constant; it must be the only copy of the text in the updater
 // (see findPackageOffset). Written as single characters so that no terminator

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "app/file_descriptor.h"
 #include "settings/settings_file.h"
 
 namespace {
@@ -38,11 +39,9 @@ bool chooseSettingsPath(const char* settingsPath, char (&path)[kPathSize]) {
 
 // The one reader of the settings file: its valid records, empty when it cannot be read.
 SettingsList readSettingsFile(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  SettingsList list(parseSettings(fd));
-  close(fd);
-  return list;
+  const FileDescriptor file(open(path, O_RDONLY | O_CLOEXEC));
+  if (!file.isOpen()) return nullptr;
+  return SettingsList(parseSettings(file.fd));
 }
 
 // A temporary file beside the settings file, removed unless it was renamed into place.

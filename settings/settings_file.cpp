@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/file_descriptor.h"
+
 namespace {
 
 bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -98,12 +100,8 @@ bool writeSettings(int fd, const SettingsEntry* list) {
     int length = std::snprintf(line, sizeof line, "%s = %s\n", entry->key, entry->value);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof line) return false;
     // A write that takes fewer bytes than asked is continued, not taken as done.
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(length)) {
-      ssize_t wrote = write(fd, line + done, static_cast<std::size_t>(length) - done);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) return false;
-      done += static_cast<std::size_t>(wrote);
+    if (!writeWhole(fd, reinterpret_cast<const unsigned char*>(line), static_cast<std::size_t>(length))) {
+      return false;
     }
   }
   return true;

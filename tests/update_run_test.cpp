@@ -138,6 +138,8 @@ const DecisionCase kDecisionCases[] = {
     {"FinishCodeFailureIsIgnored",        {"--no-types", "--finish-fails"}, "",  nullptr,      false, false, true,  true,  "5F000000"},
 };
 
+void PrintTo(const DecisionCase& c, std::ostream* out) { *out << c.name; }
+
 class UpdateDecisions : public testing::TestWithParam<DecisionCase> {};
 
 TEST_P(UpdateDecisions, DecideFirmwareInstallationAndRecord) {
@@ -236,6 +238,8 @@ const FailureCase kFailureCases[] = {
     {"VersionEntryShorterThan8", {}, {{"updver", "5F00"}}, {}, false, 0xE00D, false},
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 class UpdateFailures : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(UpdateFailures, EndWithTheirStatusAndLeaveNothingBehind) {
@@ -331,6 +335,8 @@ const OptionCase kOptionCases[] = {
     {"CheckFirst", {"--checkfwver", "--nogui"}, true},
     {"StrangersBeside", {"extra", "--nogui", "-checkfwver", "--checkfwver=1", "checkfwver", "--display=:99"}, false},
 };
+
+void PrintTo(const OptionCase& c, std::ostream* out) { *out << c.name; }
 
 class UpdateOptions : public testing::TestWithParam<OptionCase> {};
 

@@ -62,7 +62,7 @@ TEST(TokenCommands, BuildTheCommandBlocksByteForByte) {
     SCOPED_TRACE(c.name);
     SgTestbed bed({{"sg0"}});
     bed.answerSgIo("sg0", {});
-    const OpenFile node(open("/dev/sg0", O_RDWR));
+    const FileDescriptor node(open("/dev/sg0", O_RDWR));
     ASSERT_TRUE(c.send(node.fd));
 
     const std::vector<SgRequest> requests = bed.requests();
@@ -76,7 +76,7 @@ TEST(TokenCommands, BuildTheCommandBlocksByteForByte) {
 TEST(TokenCommands, SendTheCallersDataUnchanged) {
   SgTestbed bed({{"sg0"}});
   bed.answerSgIo("sg0", {});
-  const OpenFile node(open("/dev/sg0", O_RDWR));
+  const FileDescriptor node(open("/dev/sg0", O_RDWR));
   Bytes chunk(65536);
   for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<unsigned char>(i * 7);
   std::uint32_t count = 1;
@@ -104,7 +104,7 @@ TEST(TokenCommands, ReadReportsTheBytesThatMoved) {
     SCOPED_TRACE(c.name);
     SgTestbed bed({{"sg0"}});
     bed.answerSgIo("sg0", {{.resid = c.resid}});
-    const OpenFile node(open("/dev/sg0", O_RDWR));
+    const FileDescriptor node(open("/dev/sg0", O_RDWR));
     unsigned char response[12];
     std::uint32_t count = 12;
     EXPECT_EQ(c.succeeds, readTokenResponse(node.fd, response, &count));
@@ -115,14 +115,14 @@ TEST(TokenCommands, ReadReportsTheBytesThatMoved) {
 TEST(TokenCommands, ImageWriteThatMovesPartOfTheDataSucceeds) {
   SgTestbed bed({{"sg0"}});
   bed.answerSgIo("sg0", {{.resid = 2048}});
-  const OpenFile node(open("/dev/sg0", O_RDWR));
+  const FileDescriptor node(open("/dev/sg0", O_RDWR));
   EXPECT_TRUE(writeImageBlocks(node.fd, kChunk.data(), 32, 0));
 }
 
 TEST(TokenCommands, ChannelRefusesCountsItsLengthFieldCannotCarry) {
   SgTestbed bed({{"sg0"}});
   bed.answerSgIo("sg0", {});
-  const OpenFile node(open("/dev/sg0", O_RDWR));
+  const FileDescriptor node(open("/dev/sg0", O_RDWR));
   Bytes buffer(65536);
   std::uint32_t count = 65536;
   EXPECT_FALSE(readTokenResponse(node.fd, buffer.data(), &count));

@@ -43,10 +43,6 @@ bool readAttribute(int fd, char (&buffer)[kAttributeBytes]) {
 
 }  // namespace
 
-OpenFile::~OpenFile() {
-  if (fd >= 0) close(fd);
-}
-
 bool isTokenNode(const char* nodeName) {
   if (nodeName == nullptr || nodeName[0] == '\0') return false;
 
@@ -57,9 +53,9 @@ bool isTokenNode(const char* nodeName) {
   std::snprintf(modelPath, sizeof modelPath, "%s/%s/device/model", kScsiGenericDirectory,
                 nodeName);
 
-  const OpenFile vendorFile(open(vendorPath, O_RDONLY));
+  const FileDescriptor vendorFile(open(vendorPath, O_RDONLY));
   if (!vendorFile.isOpen()) return false;
-  const OpenFile modelFile(open(modelPath, O_RDONLY));
+  const FileDescriptor modelFile(open(modelPath, O_RDONLY));
   if (!modelFile.isOpen()) return false;
 
   char vendor[kAttributeBytes];
@@ -84,11 +80,11 @@ bool findTokenNode(char* buffer, std::uint32_t capacity) {
   return false;
 }
 
-OpenFile openToken() {
+FileDescriptor openToken() {
   char nodeName[kNodeNameBytes] = {};
-  if (!findTokenNode(nodeName, sizeof nodeName)) return OpenFile(-1);
+  if (!findTokenNode(nodeName, sizeof nodeName)) return FileDescriptor(-1);
 
   char nodePath[kPathBytes];
   std::snprintf(nodePath, sizeof nodePath, "/dev/%s", nodeName);
-  return OpenFile(open(nodePath, O_RDWR));
+  return FileDescriptor(open(nodePath, O_RDWR));
 }

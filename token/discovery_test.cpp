@@ -132,7 +132,7 @@ TEST(OpenToken, OpensTheTokensNodeOnlyWhenThereIsOne) {
     SgTestbed bed(c.nodes);
     int fd = -1;
     {
-      const OpenFile token = openToken();
+      const FileDescriptor token = openToken();
       EXPECT_EQ(c.opens, token.isOpen());
       fd = token.fd;
     }

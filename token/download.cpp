@@ -58,7 +58,7 @@ bool writeImage(int fd, const unsigned char* image, std::uint64_t length) {
 bool downloadFirmware(const unsigned char* image, std::uint64_t length) {
   if (image != nullptr && length > kStagingBytes) return false;  // would not fit the staging buffer
   {
-    const OpenFile token = openToken();
+    const FileDescriptor token = openToken();
     if (!token.isOpen()) return false;
     if (image == nullptr) return true;
     if (!writeImage(token.fd, image, length)) return false;

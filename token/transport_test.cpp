@@ -54,7 +54,7 @@ TEST(SgExecute, FoldsWhatTheDriverReturnsIntoOneResult) {
     SCOPED_TRACE(c.name);
     SgTestbed bed({{"sg0"}});
     bed.answerSgIo("sg0", {c.reply});
-    const OpenFile node(open("/dev/sg0", O_RDWR));
+    const FileDescriptor node(open("/dev/sg0", O_RDWR));
     ASSERT_TRUE(node.isOpen());
     unsigned char data[kAsked] = {};
     std::uint32_t count = kAsked;
@@ -78,7 +78,7 @@ TEST(SgExecute, CommandWithoutDataSucceedsOnlyWithGoodStatus) {
     SCOPED_TRACE(c.name);
     SgTestbed bed({{"sg0"}});
     bed.answerSgIo("sg0", {c.reply});
-    const OpenFile node(open("/dev/sg0", O_RDWR));
+    const FileDescriptor node(open("/dev/sg0", O_RDWR));
     EXPECT_EQ(c.succeeds, sgExecute(node.fd, SG_DXFER_TO_DEV, controlBlock, 10, nullptr, nullptr));
   }
 }
@@ -86,7 +86,7 @@ TEST(SgExecute, CommandWithoutDataSucceedsOnlyWithGoodStatus) {
 TEST(SgExecute, FillsTheRequestHeader) {
   SgTestbed bed({{"sg0"}});
   bed.answerSgIo("sg0", {});
-  const OpenFile node(open("/dev/sg0", O_RDWR));
+  const FileDescriptor node(open("/dev/sg0", O_RDWR));
   unsigned char data[3] = {0xFB, 0x01, 0x02};
   std::uint32_t count = sizeof data;
   const unsigned char writeBlock[10] = {0x2A, 0, 0xFF, 0xFF, 0, 0, 0, 0, 3, 0};
@@ -109,7 +109,7 @@ TEST(SgExecute, FillsTheRequestHeader) {
 
 TEST(SgExecute, FailsOnADescriptorThatIsNoScsiGenericNode) {
   char path[] = "/tmp/kx-transport-XXXXXX";
-  const OpenFile plainFile(mkstemp(path));
+  const FileDescriptor plainFile(mkstemp(path));
   ASSERT_TRUE(plainFile.isOpen());
   unlink(path);
   const struct {

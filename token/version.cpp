@@ -51,7 +51,7 @@ bool queryFirmwareVersion(char* version, char* firstType, char* secondType) {
   unsigned char record[kLargestRecordBytes];
   std::memset(record, 0xFF, sizeof record);
   {
-    const OpenFile token = openToken();
+    const FileDescriptor token = openToken();
     if (!token.isOpen() || !readVersionRecord(token.fd, record)) return false;
   }
   if (std::memcmp(record, kRecordTag, sizeof kRecordTag) != 0) return false;

@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "package/file_descriptor.h"
+#include "app/file_descriptor.h"
 
 bool readFileContents(const std::string& path, std::string* contents) {
   std::error_code error;

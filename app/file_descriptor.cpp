@@ -1,4 +1,4 @@
-#include "package/file_descriptor.h"
+#include "app/file_descriptor.h"
 
 #include <cerrno>
 

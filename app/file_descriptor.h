@@ -11,6 +11,8 @@ struct FileDescriptor {
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor();
 
+  bool isOpen() const { return fd >= 0; }
+
   // Closes now. False when close reports an error: written data may be lost.
   bool close();
 };

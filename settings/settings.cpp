@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -37,11 +38,14 @@ bool chooseSettingsPath(const char* settingsPath, char (&path)[kPathSize]) {
   return length > 0 && static_cast<std::size_t>(length) < sizeof path;
 }
 
-// The one reader of the settings file: its valid records, empty when it cannot be read.
-SettingsList readSettingsFile(const char* path) {
+// The one reader of the settings file: its valid records. A missing file reads
+// as the empty list; one that exists but cannot be opened is a failure, so that
+// a store never replaces settings it could not read.
+bool readSettingsFile(const char* path, SettingsList* list) {
   const FileDescriptor file(open(path, O_RDONLY | O_CLOEXEC));
-  if (!file.isOpen()) return nullptr;
-  return SettingsList(parseSettings(file.fd));
+  if (!file.isOpen()) return errno == ENOENT;
+  list->reset(parseSettings(file.fd));
+  return true;
 }
 
 // A temporary file beside the settings file, removed unless it was renamed into place.
@@ -117,7 +121,8 @@ bool getSettingString(const char* key, char* out, std::uint32_t outSize, const c
   char path[kPathSize];
   if (!chooseSettingsPath(settingsPath, path)) return false;
   if (out == nullptr || key == nullptr || outSize == 0 || outSize > kPathSize) return false;
-  SettingsList list = readSettingsFile(path);
+  SettingsList list;
+  if (!readSettingsFile(path, &list)) return false;
   const SettingsEntry* entry = findEntry(list.get(), key);
   if (entry == nullptr) return false;
   // A value that does not fit is not read at all: a version must never be cut short.
@@ -133,7 +138,8 @@ bool setSettingString(const char* key, const char* value, std::uint32_t valueLen
   if (!chooseSettingsPath(settingsPath, path)) return false;
   if (value == nullptr || key == nullptr || valueLength > kMaxValueLength) return false;
   if (!isStorable(key, value)) return false;
-  SettingsList list = readSettingsFile(path);
+  SettingsList list;
+  if (!readSettingsFile(path, &list)) return false;
   SettingsEntry* entry = findEntry(list.get(), key);
   if (entry == nullptr) {
     entry = new SettingsEntry{};

@@ -315,6 +315,28 @@ TEST_F(SettingsTest, FailedRewriteLeavesThePreviousFileByteForByte) {
   EXPECT_EQ(std::set<std::string>{"kestrix.cfg"}, namesIn(directory));
 }
 
+// A file that exists but cannot be read is not replaced by one holding only the
+// new line: the settings in it would be lost.
+TEST_F(SettingsTest, StoreIntoAnUnreadableFileFailsAndKeepsIt) {
+  const std::string previous = "Language = de\nFWVER = 01000000\n";
+  writeText(path, previous);
+  ASSERT_EQ(0, chmod(path.c_str(), 0));
+  ASSERT_EQ(0, chmod(directory.c_str(), 0777));
+  pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    // Permission bits do not stop root: store as an unprivileged user then.
+    if (getuid() == 0 && setuid(65534) != 0) _exit(2);
+    _exit(setSettingString("FWVER", "02000000", 8, nullptr) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the store must fail";
+  EXPECT_EQ(previous, readText(path));
+  EXPECT_EQ(std::set<std::string>{"kestrix.cfg"}, namesIn(directory));
+}
+
 TEST_F(SettingsTest, SymbolicLinkStaysAndItsTargetIsRewritten) {
   std::string target = directory + "/real.cfg";
   writeText(target, "A = 1\n");

@@ -74,18 +74,18 @@ bool isReplacedVariable(const std::string& entry) {
   return false;
 }
 
-std::vector<std::string> environmentFor(const RunSpec& spec, const std::string& observeLog) {
+std::vector<std::string> environmentFor(const RunSpec& run, const std::string& observeLog) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (!isReplacedVariable(*entry)) environment.emplace_back(*entry);
   }
-  if (spec.home) environment.push_back("HOME=" + *spec.home);
-  if (spec.waitDivisor > 0) {
+  if (run.home) environment.push_back("HOME=" + *run.home);
+  if (run.waitDivisor > 0) {
     environment.push_back(std::string("LD_PRELOAD=") + KX_OBSERVE);
     environment.push_back("KX_OBSERVE_LOG=" + observeLog);
-    environment.push_back("KX_WAIT_DIVISOR=" + std::to_string(spec.waitDivisor));
+    environment.push_back("KX_WAIT_DIVISOR=" + std::to_string(run.waitDivisor));
   }
-  for (const auto& [name, value] : spec.environment) environment.push_back(name + "=" + value);
+  for (const auto& [name, value] : run.environment) environment.push_back(name + "=" + value);
   return environment;
 }
 
@@ -154,27 +154,27 @@ const std::map<std::string, std::string>& applicationFiles() {
   return files;
 }
 
-std::string makePackage(const std::string& directory, const PackageSpec& spec) {
+std::string makePackage(const std::string& directory, const PackageSpec& wanted) {
   const std::string app = directory + "/app";
   for (const auto& [path, contents] : applicationFiles()) writeFile(app + "/" + path, contents, 0755);
-  writeFile(directory + "/image.bin", imageBytes(spec.imageSize));
+  writeFile(directory + "/image.bin", imageBytes(wanted.imageSize));
   const std::string package = directory + "/kestrix-update";
   std::vector<std::string> arguments = {KX_PACK,   "build",     "--updater", KX_UPDATER,
                                         "--image", directory + "/image.bin", "--version",
-                                        spec.version, "--app",  app,         "-o",
+                                        wanted.version, "--app",  app,         "-o",
                                         package};
-  if (!spec.type.empty()) {
+  if (!wanted.type.empty()) {
     arguments.push_back("--type");
-    arguments.push_back(spec.type);
+    arguments.push_back(wanted.type);
   }
   if (runCommand(arguments, directory) != 0) return "";
   return package;
 }
 
-std::map<std::string, std::string> packageEntries(const PackageSpec& spec) {
-  std::map<std::string, std::string> entries = {{"KXFwUpdateImg.bin", imageBytes(spec.imageSize)},
-                                                {"updver", spec.version}};
-  if (!spec.type.empty()) entries["updtype"] = spec.type;
+std::map<std::string, std::string> packageEntries(const PackageSpec& wanted) {
+  std::map<std::string, std::string> entries = {{"KXFwUpdateImg.bin", imageBytes(wanted.imageSize)},
+                                                {"updver", wanted.version}};
+  if (!wanted.type.empty()) entries["updtype"] = wanted.type;
   for (const auto& [path, contents] : applicationFiles()) entries["DATA/" + path] = contents;
   return entries;
 }
@@ -216,19 +216,19 @@ double secondsNow() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-UpdaterProcess startUpdater(const RunSpec& spec) {
+UpdaterProcess startUpdater(const RunSpec& run) {
   UpdaterProcess process;
   process.directory = makeScratchDirectory("run");
   const std::string outputPath = process.directory + "/output";
   std::vector<std::string> arguments = {KX_TOKENSIM};
-  arguments.insert(arguments.end(), spec.tokenOptions.begin(), spec.tokenOptions.end());
+  arguments.insert(arguments.end(), run.tokenOptions.begin(), run.tokenOptions.end());
   for (const std::string& argument :
        {std::string("--report"), process.directory + "/report", std::string("--save-image"),
-        process.directory + "/image", std::string("--"), spec.updater}) {
+        process.directory + "/image", std::string("--"), run.updater}) {
     arguments.push_back(argument);
   }
-  arguments.insert(arguments.end(), spec.arguments.begin(), spec.arguments.end());
-  std::vector<std::string> environment = environmentFor(spec, process.directory + "/observed");
+  arguments.insert(arguments.end(), run.arguments.begin(), run.arguments.end());
+  std::vector<std::string> environment = environmentFor(run, process.directory + "/observed");
 
   process.startSeconds = secondsNow();
   process.pid = fork();
@@ -278,8 +278,8 @@ RunResult finishUpdater(UpdaterProcess* process) {
   return result;
 }
 
-RunResult runUpdater(const RunSpec& spec) {
-  UpdaterProcess process = startUpdater(spec);
+RunResult runUpdater(const RunSpec& run) {
+  UpdaterProcess process = startUpdater(run);
   return finishUpdater(&process);
 }
 

@@ -47,20 +47,20 @@ unsigned fileMode(const std::string& path);
 // A new, empty directory below the test's scratch folder.
 std::string makeScratchDirectory(const std::string& name);
 
-// The image a package of that spec carries (deterministic bytes).
+// The image bytes of the given size that test packages carry (deterministic).
 std::string imageBytes(std::size_t size);
 // The four application files the packages carry, by their path below DATA/.
 const std::map<std::string, std::string>& applicationFiles();
 
 // A package made by the package tool in directory; returns its path.
-std::string makePackage(const std::string& directory, const PackageSpec& spec);
+std::string makePackage(const std::string& directory, const PackageSpec& wanted);
 // A package whose archive the standard zip tool makes from these entries.
 std::string makeRawPackage(const std::string& directory,
                            const std::map<std::string, std::string>& entries);
 // Flips a byte inside the stored data of an entry of the package's archive.
 bool damageEntryData(const std::string& package, const std::string& entryName);
 // The entries of a well-formed package, to be changed for a malformed one.
-std::map<std::string, std::string> packageEntries(const PackageSpec& spec);
+std::map<std::string, std::string> packageEntries(const PackageSpec& wanted);
 
 // A run in progress, for tests that act on its windows while it runs.
 struct UpdaterProcess {
@@ -71,12 +71,12 @@ struct UpdaterProcess {
   bool ended = false;
 };
 
-UpdaterProcess startUpdater(const RunSpec& spec);
+UpdaterProcess startUpdater(const RunSpec& run);
 // True once the run has ended (without waiting for it).
 bool updaterEnded(UpdaterProcess* process);
 // Waits for the run's end (killing it after the time limit) and collects it.
 RunResult finishUpdater(UpdaterProcess* process);
-RunResult runUpdater(const RunSpec& spec);
+RunResult runUpdater(const RunSpec& run);
 
 // What the console shows: the progress lines, the line end of the closed
 // progress display, and the outcome text.

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tools/pack/build.h"
-#include "tools/pack/inspect.h"
+#include "tools/pack/verify.h"
 
 namespace {
 

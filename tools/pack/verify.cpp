@@ -1,4 +1,4 @@
-#include "tools/pack/inspect.h"
+#include "tools/pack/verify.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -13,10 +13,13 @@
 
 namespace {
 
-// Entries larger than this cannot be read: the library's read call returns a
-// signed 32-bit count. It also bounds what a damaged archive can make us reserve.
+// Entries larger than this cannot be extracted: the library's read call returns
+// a signed 32-bit count.
 constexpr std::uint64_t kLargestEntry = 0x7FFFFFFF;
 constexpr std::uint64_t kLargestReadCall = 1u << 30;
+// Extraction copies through a buffer of this size, so what an entry claims to
+// hold never decides how much memory the updater reserves.
+constexpr std::uint64_t kCopyChunkBytes = 64 * 1024;
 
 // An archive opened by unzOpen, closed on every path.
 struct OpenArchive {
@@ -25,6 +28,17 @@ struct OpenArchive {
     if (handle != nullptr) unzClose(handle);
   }
 };
+
+// Makes entryName the archive's current entry and gives the size its record claims.
+bool locateEntry(unzFile archive, const char* entryName, std::uint64_t* size) {
+  if (unzLocateFile(archive, entryName, 0) != UNZ_OK) return false;
+  unz_file_info info{};
+  if (unzGetCurrentFileInfo(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+    return false;
+  }
+  *size = info.uncompressed_size;
+  return true;
+}
 
 // Reads the current entry, opened by the caller, whole into buffer and closes it.
 bool readOpenEntry(unzFile archive, unsigned char* buffer, std::uint64_t size) {
@@ -41,15 +55,30 @@ bool readOpenEntry(unzFile archive, unsigned char* buffer, std::uint64_t size) {
   return got > 0 && delivered == size && crcMatches;
 }
 
-bool writeNewFile(const char* path, const unsigned char* data, std::uint64_t size) {
-  FileDescriptor file{open(path, O_RDWR | O_CREAT | O_TRUNC, 0600)};
-  if (file.fd < 0) return false;
-  if (writeWhole(file.fd, data, size) && file.close()) return true;
-  // Leave no file that looks complete but is not. Only a regular file is
-  // removed: the path might name a device.
+// Copies the current entry, opened by the caller, to file in fixed chunks and
+// closes the entry. True only when exactly size bytes arrived and matched the
+// entry's CRC-32.
+bool copyOpenEntry(unzFile archive, int file, std::uint64_t size) {
+  std::unique_ptr<unsigned char[]> chunk{new (std::nothrow) unsigned char[kCopyChunkBytes]};
+  std::uint64_t copied = 0;
+  bool written = chunk != nullptr;
+  int got = 0;
+  while (written && copied < size) {
+    auto count = static_cast<unsigned>(std::min(size - copied, kCopyChunkBytes));
+    got = unzReadCurrentFile(archive, chunk.get(), count);
+    if (got <= 0) break;
+    written = writeWhole(file, chunk.get(), static_cast<std::size_t>(got));
+    copied += static_cast<std::uint64_t>(got);
+  }
+  bool crcMatches = unzCloseCurrentFile(archive) == UNZ_OK;
+  return written && got > 0 && copied == size && crcMatches;
+}
+
+// Leaves no file that looks complete but is not. Only a regular file is
+// removed: the path might name a device.
+void removePartialFile(const char* path) {
   struct stat status {};
   if (stat(path, &status) == 0 && S_ISREG(status.st_mode)) unlink(path);
-  return false;
 }
 
 }  // namespace
@@ -59,13 +88,8 @@ bool readArchiveEntry(const char* archivePath, const char* entryName, void* buff
   if (entryName == nullptr || archivePath == nullptr || length == nullptr) return false;
 
   OpenArchive archive{unzOpen(archivePath)};
-  if (archive.handle == nullptr) return false;
-  if (unzLocateFile(archive.handle, entryName, 0) != UNZ_OK) return false;
-  unz_file_info info{};
-  if (unzGetCurrentFileInfo(archive.handle, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
-    return false;
-  }
-  std::uint64_t entrySize = info.uncompressed_size;
+  std::uint64_t entrySize = 0;
+  if (archive.handle == nullptr || !locateEntry(archive.handle, entryName, &entrySize)) return false;
 
   if (buffer == nullptr) {
     *length = entrySize;
@@ -83,13 +107,21 @@ bool readArchiveEntry(const char* archivePath, const char* entryName, void* buff
 
 bool extractArchiveEntry(const char* archivePath, const char* entryName,
                          const char* destinationPath) {
-  if (destinationPath == nullptr) return false;
-  std::uint64_t size = 0;
-  if (!readArchiveEntry(archivePath, entryName, nullptr, &size)) return false;
-  if (size > kLargestEntry) return false;
+  if (entryName == nullptr || archivePath == nullptr || destinationPath == nullptr) return false;
 
-  std::unique_ptr<unsigned char[]> data{new (std::nothrow) unsigned char[size]};
-  if (!data) return false;
-  if (!readArchiveEntry(archivePath, entryName, data.get(), &size)) return false;
-  return writeNewFile(destinationPath, data.get(), size);
+  OpenArchive archive{unzOpen(archivePath)};
+  std::uint64_t size = 0;
+  if (archive.handle == nullptr || !locateEntry(archive.handle, entryName, &size)) return false;
+  // An empty entry cannot be read, so it cannot be extracted either.
+  if (size == 0 || size > kLargestEntry) return false;
+  if (unzOpenCurrentFile(archive.handle) != UNZ_OK) return false;
+
+  FileDescriptor file{open(destinationPath, O_RDWR | O_CREAT | O_TRUNC, 0600)};
+  if (file.fd < 0) {
+    unzCloseCurrentFile(archive.handle);
+    return false;
+  }
+  if (copyOpenEntry(archive.handle, file.fd, size) && file.close()) return true;
+  removePartialFile(destinationPath);
+  return false;
 }

@@ -10,6 +10,8 @@ bool readArchiveEntry(const char* archivePath, const char* entryName, void* buff
                       std::uint64_t* length);
 
 // Copies one entry into the file destinationPath, created with mode 0600 or
-// truncated. On a failed write the destination is removed.
+// truncated, through a fixed-size buffer: memory use does not grow with the
+// entry. When the data turns out damaged or a write fails, the destination is
+// removed.
 bool extractArchiveEntry(const char* archivePath, const char* entryName,
                          const char* destinationPath);

@@ -352,6 +352,53 @@ TEST_F(ArchiveTest, FailedWriteLeavesNoDestination) {
   EXPECT_FALSE(fs::exists(destination));
 }
 
+// Bytes of address space the process has mapped now.
+rlim_t mappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+// What an entry claims to hold must not decide what the updater reserves: with
+// only 32 MiB of address space left, an entry of 64 MiB is still extracted,
+// and one that claims 2 GiB but holds a few bytes fails without a trace.
+TEST_F(ArchiveTest, ExtractionMemoryDoesNotGrowWithTheEntry) {
+  constexpr std::uint64_t kLargeEntry = 64u << 20;
+  FixtureEntry claimsTwoGiB = storedEntry("DATA/Kestrix", "a few bytes");
+  claimsTwoGiB.recordedSize = 0x7FFFFFFF;
+  struct Case {
+    const char* name;
+    FixtureEntry entry;
+    bool result;
+  };
+  const Case cases[] = {
+      {"entry larger than the memory left", deflatedEntry("DATA/Kestrix", std::string(kLargeEntry, '\0')),
+       true},
+      {"entry that claims 2 GiB", claimsTwoGiB, false},
+  };
+  for (const Case& c : cases) {
+    const std::string archive = pathOf("large.zip");
+    writeArchive(archive, {c.entry});
+    const std::string destination = pathOf("Kestrix");
+    pid_t child = fork();
+    if (child == 0) {
+      rlimit limit{mappedBytes() + (32u << 20), RLIM_INFINITY};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+      _exit(extractArchiveEntry(archive.c_str(), "DATA/Kestrix", destination.c_str()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0)) << c.name;
+    ASSERT_TRUE(WIFEXITED(status)) << c.name;
+    EXPECT_EQ(c.result ? 0 : 1, WEXITSTATUS(status)) << c.name;
+    EXPECT_EQ(c.result, fs::exists(destination)) << c.name;
+    if (c.result) {
+      EXPECT_EQ(kLargeEntry, fs::file_size(destination)) << c.name;
+    }
+    fs::remove(destination);
+  }
+}
+
 TEST_F(ArchiveTest, NoDescriptorStaysOpen) {
   const std::string archive = writePackageArchive();
   FixtureEntry damaged = deflatedEntry("KXFwUpdateImg.bin", image);

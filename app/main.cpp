@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,6 +51,8 @@ void relaunchApplication(const char* installDirectory) {
     if (fork() == 0) {
       const int devNull = open("/dev/null", O_RDONLY);
       if (devNull >= 0) dup2(devNull, STDIN_FILENO);
+      // An ignored signal stays ignored across exec; the application gets the default.
+      signal(SIGXFSZ, SIG_DFL);
       char* const arguments[] = {programPath, nullptr};
       execv(programPath, arguments);
       _exit(127);
@@ -86,6 +89,10 @@ void report(UpdateStatus status, bool gui, bool quietSuccess) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Under a file-size limit a write beyond it then fails like any other failed
+  // write, instead of ending the process with the temporary archive and a
+  // half-written settings file left behind and no outcome shown.
+  signal(SIGXFSZ, SIG_IGN);
   std::system("killall KXGUI");
   std::system("killall Kestrix");
   waitMilliseconds(1000);

@@ -216,7 +216,7 @@ TEST(DownloadFirmware, WritesTheSimulatedToken) {
        }),
        true, {"enter-update", "chunk 0 @0", "chunk 1 @32", "chunk 2 @64", "finish"}, true},
       {"enter-update code fails",
-       tokenWith([](TokenConfig& c) { c.faults.enterUpdateFails = true; }), false,
+       tokenWith([](TokenConfig& c) { c.faults.enterUpdateFailures = kEveryTime; }), false,
        {"enter-update: failed"}, false},
       {"third chunk fails",
        tokenWith([](TokenConfig& c) {

@@ -45,15 +45,24 @@ constexpr const char* kUsage =
     "  --others-after N         N other SCSI devices are listed after the token(s)\n"
     "Faults (chunk K is the K-th image write after the enter-update code, from 0):\n"
     "  --version-fails N        the version request fails N times\n"
+    "  --fail-read R[:N]        response read R after the version request (0: the\n"
+    "                           header, 1: the whole response) fails N times\n"
+    "                           (without N: every time)\n"
     "  --bad-record-length      the response header announces 0 bytes\n"
     "  --short-reads            response reads deliver one byte fewer than asked\n"
     "  --fail-chunk K[:N]       chunk K fails N times (without N: every time)\n"
-    "  --enter-update-fails     the enter-update code fails\n"
+    "  --enter-update-fails[=N] the enter-update code fails N times (without N:\n"
+    "                           every time)\n"
     "  --finish-fails           the finish code fails\n"
     "  --timeout-chunk K        chunk K ends with GOOD status but host_status\n"
     "                           DID_TIME_OUT, and its data is lost\n"
     "  --vanish-after-chunk K   the token disappears after chunk K was written;\n"
     "                           later requests fail with ENODEV\n"
+    "  --fail-with KIND         how the failures of --version-fails, --fail-read,\n"
+    "                           --fail-chunk, --enter-update-fails and --finish-fails\n"
+    "                           end: check-condition (CHECK CONDITION, the default),\n"
+    "                           time-out (GOOD status, host_status DID_TIME_OUT,\n"
+    "                           nothing moved) or vanish (the token disappears)\n"
     "Output:\n"
     "  --report FILE            write the report to FILE instead of standard error\n"
     "  --save-image FILE        write the image the first token received to FILE\n"
@@ -73,6 +82,7 @@ enum OptionCode {
   kOthersBefore,
   kOthersAfter,
   kVersionFails,
+  kFailRead,
   kBadRecordLength,
   kShortReads,
   kFailChunk,
@@ -80,6 +90,7 @@ enum OptionCode {
   kFinishFails,
   kTimeoutChunk,
   kVanishAfterChunk,
+  kFailWith,
   kReport,
   kSaveImage,
   kHelp,
@@ -94,13 +105,15 @@ const option kOptions[] = {
     {"others-before", required_argument, nullptr, kOthersBefore},
     {"others-after", required_argument, nullptr, kOthersAfter},
     {"version-fails", required_argument, nullptr, kVersionFails},
+    {"fail-read", required_argument, nullptr, kFailRead},
     {"bad-record-length", no_argument, nullptr, kBadRecordLength},
     {"short-reads", no_argument, nullptr, kShortReads},
     {"fail-chunk", required_argument, nullptr, kFailChunk},
-    {"enter-update-fails", no_argument, nullptr, kEnterUpdateFails},
+    {"enter-update-fails", optional_argument, nullptr, kEnterUpdateFails},
     {"finish-fails", no_argument, nullptr, kFinishFails},
     {"timeout-chunk", required_argument, nullptr, kTimeoutChunk},
     {"vanish-after-chunk", required_argument, nullptr, kVanishAfterChunk},
+    {"fail-with", required_argument, nullptr, kFailWith},
     {"report", required_argument, nullptr, kReport},
     {"save-image", required_argument, nullptr, kSaveImage},
     {"help", no_argument, nullptr, kHelp},
@@ -115,7 +128,7 @@ struct ToolOptions {
   bool help = false;
 };
 
-constexpr int kLargestCount = 1000000;  // also "every time" for a failing chunk
+constexpr int kLargestCount = kEveryTime;  // a count beyond it would change nothing
 
 // A whole number from 0 up to kLargestCount and nothing after it.
 bool parseCount(const char* text, int* value) {
@@ -146,16 +159,41 @@ bool parseTypes(const char* text, TokenConfig* config) {
   return true;
 }
 
-// "K" or "K:N".
-bool parseFailingChunk(const char* text, TokenFaults* faults) {
-  std::string chunk = text;
-  std::size_t colon = chunk.find(':');
-  faults->chunkFailures = kLargestCount;
+// "K" or "K:N": position K fails N times, without N every time.
+bool parseFailingPosition(const char* text, int* position, int* failures) {
+  std::string positionText = text;
+  std::size_t colon = positionText.find(':');
+  *failures = kEveryTime;
   if (colon != std::string::npos) {
-    if (!parseCount(chunk.c_str() + colon + 1, &faults->chunkFailures)) return false;
-    chunk.resize(colon);
+    if (!parseCount(positionText.c_str() + colon + 1, failures)) return false;
+    positionText.resize(colon);
   }
-  return parseCount(chunk.c_str(), &faults->failingChunk);
+  return parseCount(positionText.c_str(), position);
+}
+
+// Without a count: every time.
+bool parseOptionalCount(const char* text, int* count) {
+  if (text == nullptr) {
+    *count = kEveryTime;
+    return true;
+  }
+  return parseCount(text, count);
+}
+
+bool parseFailureKind(const char* text, FailureKind* kind) {
+  const struct {
+    const char* name;
+    FailureKind kind;
+  } kinds[] = {{"check-condition", FailureKind::checkCondition},
+               {"time-out", FailureKind::transportTimeOut},
+               {"vanish", FailureKind::vanish}};
+  for (const auto& candidate : kinds) {
+    if (std::strcmp(text, candidate.name) == 0) {
+      *kind = candidate.kind;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool applyOption(int code, const char* argument, ToolOptions* options) {
@@ -172,11 +210,14 @@ bool applyOption(int code, const char* argument, ToolOptions* options) {
     case kVersionFails: return parseCount(argument, &faults.versionRequestFailures);
     case kBadRecordLength: faults.badRecordLength = true; return true;
     case kShortReads: faults.shortReads = true; return true;
-    case kFailChunk: return parseFailingChunk(argument, &faults);
-    case kEnterUpdateFails: faults.enterUpdateFails = true; return true;
+    case kFailRead: return parseFailingPosition(argument, &faults.failingRead, &faults.readFailures);
+    case kFailChunk:
+      return parseFailingPosition(argument, &faults.failingChunk, &faults.chunkFailures);
+    case kEnterUpdateFails: return parseOptionalCount(argument, &faults.enterUpdateFailures);
     case kFinishFails: faults.finishFails = true; return true;
     case kTimeoutChunk: return parseCount(argument, &faults.timeoutChunk);
     case kVanishAfterChunk: return parseCount(argument, &faults.vanishAfterChunk);
+    case kFailWith: return parseFailureKind(argument, &faults.failureKind);
     case kReport: options->reportPath = argument; return true;
     case kSaveImage: options->imagePath = argument; return true;
     case kHelp: options->help = true; return true;

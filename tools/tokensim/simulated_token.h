@@ -11,19 +11,35 @@
 // simulated token may be running in a process at a time (umockdev points the
 // whole process at its test bed through $UMOCKDEV_DIR).
 
+// A failure count that never runs out.
+inline constexpr int kEveryTime = 1000000;
+
+// How an injected failure ends its request.
+enum class FailureKind {
+  checkCondition,    // CHECK CONDITION with sense data; a failed write stores nothing
+  transportTimeOut,  // GOOD status, host_status DID_TIME_OUT, a residual of 0: nothing
+                     // moved, although the residual says everything did
+  vanish,            // the token disappears: this and every later request fail with ENODEV
+};
+
 // Faults the token can be told to show. Counts are "how many times"; -1 means never.
 // Chunk k is the k-th image write after the enter-update code (from 0).
 struct TokenFaults {
   int versionRequestFailures = 0;  // the version request fails this many times
+  int failingRead = -1;   // response read r after a command on the channel (0: the header) ...
+  int readFailures = 0;   // ... fails this many times
   bool badRecordLength = false;    // the response header announces 0 bytes
   bool shortReads = false;         // response reads deliver one byte fewer than asked
   int failingChunk = -1;           // chunk index k whose write fails ...
-  int chunkFailures = 0;           // ... this many times (a large number: always)
-  bool enterUpdateFails = false;
+  int chunkFailures = 0;           // ... this many times (kEveryTime: always)
+  int enterUpdateFailures = 0;     // the enter-update code fails this many times
   bool finishFails = false;
   int timeoutChunk = -1;  // chunk answered with GOOD status but host_status DID_TIME_OUT,
                           // every time it is written; its data is lost
   int vanishAfterChunk = -1;  // the token disappears after this chunk was written
+  // How the version request, response read, enter-update, chunk and finish
+  // failures above end.
+  FailureKind failureKind = FailureKind::checkCondition;
 };
 
 struct TokenConfig {
@@ -57,7 +73,8 @@ struct TokenRecord {
   // One line per request, e.g. "enter-update", "chunk 0 @0", "finish",
   // "version-request", "read-response 4"; a request the token did not carry
   // out adds its outcome: "chunk 2 @64: failed", "chunk 3 @96: timed out",
-  // "read-response 4: 3 delivered". "vanished" marks the token's disconnection.
+  // "read-response 4: 3 delivered". "vanished" marks the token's disconnection,
+  // ": vanished" a request that it took with it.
   std::vector<std::string> commands;
   std::vector<std::vector<unsigned char>> commandBlocks;  // each request's CDB, as received
   std::vector<unsigned char> image;  // the bytes received since the last enter-update code,

@@ -65,6 +65,38 @@ ScsiAnswer checkCondition(std::uint8_t senseKey, std::uint8_t code, std::size_t 
   return answer;
 }
 
+// The adapter gave up waiting: no SCSI status arrived, so it stays GOOD.
+ScsiAnswer timedOut() {
+  ScsiAnswer answer;
+  answer.hostStatus = kHostTimeOut;
+  return answer;
+}
+
+ScsiAnswer noDevice() {
+  ScsiAnswer answer;
+  answer.ioctlResult = -1;
+  answer.ioctlErrno = ENODEV;
+  return answer;
+}
+
+// A fault the token was told to show, ended the way the faults say.
+ScsiAnswer injectedFailure(TokenModel& token, const std::string& line, std::uint8_t senseKey,
+                           std::uint8_t code, std::size_t resid) {
+  switch (token.config.faults.failureKind) {
+    case FailureKind::transportTimeOut:
+      note(token, line + ": timed out");
+      return timedOut();
+    case FailureKind::vanish:
+      note(token, line + ": vanished");
+      token.gone = true;
+      return noDevice();
+    case FailureKind::checkCondition:
+      break;
+  }
+  note(token, line + ": failed");
+  return checkCondition(senseKey, code, resid);
+}
+
 ScsiAnswer refuse(TokenModel& token, const std::string& line, std::uint8_t code,
                   std::size_t resid) {
   note(token, line + ": refused");
@@ -82,9 +114,9 @@ ScsiAnswer answerEnterUpdate(TokenModel& token, int direction, std::span<unsigne
   if (!isBareControlCode(direction, data)) {
     return refuse(token, "enter-update", kInvalidFieldInBlock, data.size());
   }
-  if (token.config.faults.enterUpdateFails) {
-    note(token, "enter-update: failed");
-    return checkCondition(kHardwareError, kInternalTargetFailure, 0);
+  if (token.enterUpdateFailuresLeft > 0) {
+    --token.enterUpdateFailuresLeft;
+    return injectedFailure(token, "enter-update", kHardwareError, kInternalTargetFailure, 0);
   }
   token.updating = true;
   token.chunksInUpdate = 0;
@@ -100,8 +132,7 @@ ScsiAnswer answerFinish(TokenModel& token, int direction, std::span<unsigned cha
   }
   if (!token.updating) return refuse(token, "finish", kCommandSequenceError, 0);
   if (token.config.faults.finishFails) {
-    note(token, "finish: failed");
-    return checkCondition(kHardwareError, kInternalTargetFailure, 0);
+    return injectedFailure(token, "finish", kHardwareError, kInternalTargetFailure, 0);
   }
   token.updating = false;
   token.record.finished = true;
@@ -131,16 +162,12 @@ ScsiAnswer answerImageWrite(TokenModel& token, std::uint32_t address, std::uint3
   ++token.chunksInUpdate;
   if (chunk == faults.failingChunk && token.chunkFailuresLeft > 0) {
     --token.chunkFailuresLeft;
-    note(token, line + ": failed");
-    return checkCondition(kMediumError, kWriteError, data.size());
+    return injectedFailure(token, line, kMediumError, kWriteError, data.size());
   }
   if (chunk == faults.timeoutChunk) {
-    // The adapter gave up waiting: no SCSI status arrived, so it stays GOOD,
-    // and the data never reached the flash.
+    // The data never reached the flash.
     note(token, line + ": timed out");
-    ScsiAnswer answer;
-    answer.hostStatus = kHostTimeOut;
-    return answer;
+    return timedOut();
   }
   storeImageBlocks(token.record.image, address, data);
   note(token, line);
@@ -154,6 +181,7 @@ ScsiAnswer answerImageWrite(TokenModel& token, std::uint32_t address, std::uint3
 ScsiAnswer answerCommandWrite(TokenModel& token, std::uint32_t byteCount, int direction,
                               std::span<const unsigned char> data) {
   token.response.clear();
+  token.responseReads = 0;
   if (!sendsData(direction) || byteCount == 0 || data.size() != byteCount) {
     return refuse(token, "channel-command", kInvalidFieldInBlock, data.size());
   }
@@ -163,8 +191,8 @@ ScsiAnswer answerCommandWrite(TokenModel& token, std::uint32_t byteCount, int di
   }
   if (token.versionFailuresLeft > 0) {
     --token.versionFailuresLeft;
-    note(token, "version-request: failed");
-    return checkCondition(kHardwareError, kInternalTargetFailure, data.size());
+    return injectedFailure(token, "version-request", kHardwareError, kInternalTargetFailure,
+                           data.size());
   }
   token.response = versionResponse(token.config);
   note(token, "version-request");
@@ -180,6 +208,10 @@ ScsiAnswer answerResponseRead(TokenModel& token, std::uint32_t byteCount, int di
     return refuse(token, line, kInvalidFieldInBlock, data.size());
   }
   if (token.response.empty()) return refuse(token, line, kCommandSequenceError, data.size());
+  if (token.responseReads++ == token.config.faults.failingRead && token.readFailuresLeft > 0) {
+    --token.readFailuresLeft;
+    return injectedFailure(token, line, kHardwareError, kInternalTargetFailure, data.size());
+  }
   std::size_t delivered = std::min(data.size(), token.response.size());
   if (token.config.faults.shortReads) --delivered;
   std::copy_n(token.response.begin(), delivered, data.begin());
@@ -196,6 +228,8 @@ TokenModel makeTokenModel(const TokenConfig& config) {
   TokenModel token;
   token.config = config;
   token.versionFailuresLeft = config.faults.versionRequestFailures;
+  token.readFailuresLeft = config.faults.readFailures;
+  token.enterUpdateFailuresLeft = config.faults.enterUpdateFailures;
   token.chunkFailuresLeft = config.faults.chunkFailures;
   return token;
 }
@@ -223,12 +257,7 @@ std::vector<unsigned char> versionResponse(const TokenConfig& config) {
 
 ScsiAnswer answerScsiRequest(TokenModel& token, int direction,
                              std::span<const unsigned char> block, std::span<unsigned char> data) {
-  if (token.gone) {
-    ScsiAnswer answer;
-    answer.ioctlResult = -1;
-    answer.ioctlErrno = ENODEV;
-    return answer;
-  }
+  if (token.gone) return noDevice();
   token.record.commandBlocks.emplace_back(block.begin(), block.end());
   std::uint8_t opcode = block.empty() ? 0 : block[0];
   if (block.size() != kBlockLength) {

@@ -20,10 +20,13 @@ inline constexpr std::uint16_t kHostTimeOut = 0x03;  // DID_TIME_OUT
 struct TokenModel {
   TokenConfig config;
   int versionFailuresLeft = 0;
+  int readFailuresLeft = 0;
+  int enterUpdateFailuresLeft = 0;
   int chunkFailuresLeft = 0;
   bool updating = false;   // between the enter-update and the finish code
   int chunksInUpdate = 0;  // image writes since the enter-update code
   std::vector<unsigned char> response;  // answer to the last command on the channel
+  int responseReads = 0;                // reads of that answer so far
   bool gone = false;                    // disconnected: every request fails
   TokenRecord record;
 };

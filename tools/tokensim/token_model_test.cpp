@@ -107,9 +107,16 @@ TEST(TokenModel, AnswersRequestsInTurn) {
       {"blocks beyond the 2 MiB flash", {},
        {{enter, kGood}, {chunk(992), kGood}, {chunk(1024), refused(65536)}},
        {"enter-update", "chunk 0 @992", "chunk 1 @1024: refused"}},
-      {"the enter-update code failing", {.enterUpdateFails = true},
+      {"the enter-update code failing", {.enterUpdateFailures = kEveryTime},
        {{enter, hardwareError()}, {chunk(0), refused(65536)}},
        {"enter-update: failed", "chunk 0 @0: refused"}},
+      {"the enter-update code failing once", {.enterUpdateFailures = 1},
+       {{enter, hardwareError()}, {enter, kGood}, {chunk(0), kGood}},
+       {"enter-update: failed", "enter-update", "chunk 0 @0"}},
+      {"the finish code failing as a time-out",
+       {.finishFails = true, .failureKind = FailureKind::transportTimeOut},
+       {{enter, kGood}, {finish, kTimedOut}},
+       {"enter-update", "finish: timed out"}},
       {"the finish code failing", {.finishFails = true},
        {{enter, kGood}, {chunk(0), kGood}, {finish, hardwareError()}},
        {"enter-update", "chunk 0 @0", "finish: failed"}},
@@ -131,6 +138,29 @@ TEST(TokenModel, AnswersRequestsInTurn) {
        {{versionRequest(), hardwareError(1)}, {versionRequest(), hardwareError(1)},
         {versionRequest(), kGood}},
        {"version-request: failed", "version-request: failed", "version-request"}},
+      {"the header read failing once", {.failingRead = 0, .readFailures = 1},
+       {{versionRequest(), kGood}, {responseRead(4), hardwareError(4)},
+        {versionRequest(), kGood}, {responseRead(4), kGood}, {responseRead(16), kGood}},
+       {"version-request", "read-response 4: failed", "version-request", "read-response 4",
+        "read-response 16"}},
+      {"the second read failing every time", {.failingRead = 1, .readFailures = kEveryTime},
+       {{versionRequest(), kGood}, {responseRead(4), kGood}, {responseRead(16), hardwareError(16)},
+        {versionRequest(), kGood}, {responseRead(4), kGood}, {responseRead(16), hardwareError(16)}},
+       {"version-request", "read-response 4", "read-response 16: failed", "version-request",
+        "read-response 4", "read-response 16: failed"}},
+      {"a read failing as a time-out, then read again",
+       {.failingRead = 0, .readFailures = 1, .failureKind = FailureKind::transportTimeOut},
+       {{versionRequest(), kGood}, {responseRead(4), kTimedOut}, {responseRead(4), kGood}},
+       {"version-request", "read-response 4: timed out", "read-response 4"}},
+      {"the version request failing as a time-out",
+       {.versionRequestFailures = 1, .failureKind = FailureKind::transportTimeOut},
+       {{versionRequest(), kTimedOut}, {responseRead(4), refused(4)}},
+       {"version-request: timed out", "read-response 4: refused"}},
+      {"a failing chunk taking the token with it",
+       {.failingChunk = 1, .chunkFailures = 1, .failureKind = FailureKind::vanish},
+       {{controlCode(0xCA), kGood}, {chunk(0), kGood}, {chunk(32), kNoDevice},
+        {controlCode(0xCA), kNoDevice}},
+       {"enter-update", "chunk 0 @0", "chunk 1 @32: vanished"}},
       {"a read longer than the response", {},
        {{versionRequest(), kGood}, {responseRead(3076), {.resid = 3060}}},
        {"version-request", "read-response 3076: 16 delivered"}},
@@ -246,6 +276,20 @@ TEST(TokenModel, ShortReadLeavesTheRestOfTheBufferAlone) {
   EXPECT_EQ(header.data, (std::vector<unsigned char>{12, 0, 0, 0xEE}));
 }
 
+TEST(TokenModel, TimedOutReadDeliversNothingThoughItsResidualSaysAll) {
+  TokenConfig config;
+  config.faults.failingRead = 0;
+  config.faults.readFailures = 1;
+  config.faults.failureKind = FailureKind::transportTimeOut;
+  TokenModel token = makeTokenModel(config);
+  Request request = versionRequest();
+  send(token, request);
+  Request header = responseRead(4);
+  ScsiAnswer answer = send(token, header);
+  EXPECT_EQ(answer.resid, 0);
+  EXPECT_EQ(header.data, (std::vector<unsigned char>{0xEE, 0xEE, 0xEE, 0xEE}));
+}
+
 std::vector<unsigned char> filled(std::size_t length, unsigned char value) {
   return std::vector<unsigned char>(length, value);
 }
@@ -277,6 +321,10 @@ TEST(TokenModel, RecordsTheImageOfTheLastUpdate) {
       {"a timed-out chunk never arrives", {.timeoutChunk = 1},
        {enter, chunk(0, 0x11), chunk(32, 0x22), chunk(64, 0x33), finish},
        concat(concat(filled(65536, 0x11), filled(65536, 0xFF)), filled(65536, 0x33)), true},
+      {"a chunk failing as a time-out is not kept",
+       {.failingChunk = 1, .chunkFailures = 1, .failureKind = FailureKind::transportTimeOut},
+       {enter, chunk(0, 0x11), chunk(32, 0x22)},
+       filled(65536, 0x11), false},
       {"a failed chunk is not kept", {.failingChunk = 1, .chunkFailures = 5},
        {enter, chunk(0, 0x11), chunk(32, 0x22)},
        filled(65536, 0x11), false},

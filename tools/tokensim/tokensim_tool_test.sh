@@ -69,15 +69,16 @@ cmp "$work/image" "$work/saved" || failures=$((failures + 1))
 
 # Wrong use ends with 125 before anything runs.
 for arguments in "--tokens x -- true" "--fail-chunk 1: -- true" "--firmware-version 123456789 -- true" \
-  "--types ABC -- true" "--unknown -- true" "--tokens 2"; do
+  "--types ABC -- true" "--unknown -- true" "--tokens 2" "--fail-read 1:x -- true" \
+  "--enter-update-fails=x -- true" "--fail-with hiccup -- true"; do
   # shellcheck disable=SC2086
   expect_equal "$arguments" "$(status_of "$tokensim" $arguments)" 125
 done
 
 "$tokensim" --help >"$work/help"
 for option in firmware-version types no-types no-token tokens others-before others-after \
-  version-fails bad-record-length short-reads fail-chunk enter-update-fails finish-fails \
-  timeout-chunk vanish-after-chunk report save-image SIGKILL; do
+  version-fails fail-read bad-record-length short-reads fail-chunk enter-update-fails finish-fails \
+  timeout-chunk vanish-after-chunk fail-with report save-image SIGKILL; do
   grep -q -- "$option" "$work/help" || { echo "FAIL --help does not mention $option"; failures=$((failures + 1)); }
 done
 

@@ -32,8 +32,10 @@ constexpr std::chrono::seconds kRunTimeLimit(120);
 struct ScratchRoot {
   std::string path;
   ScratchRoot() {
-    char pattern[] = "/tmp/kestrix-e2e.XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path = pattern;
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                          "/kestrix-e2e.XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
   }
   ~ScratchRoot() {
     std::error_code ignored;
@@ -142,6 +144,11 @@ std::string imageBytes(std::size_t size) {
   return image;
 }
 
+std::string paddedImage(std::size_t size) {
+  const std::size_t chunks = (size + 65535) / 65536;
+  return imageBytes(size) + std::string(chunks * 65536 - size, '\xFF');
+}
+
 const std::map<std::string, std::string>& applicationFiles() {
   // The main program marks its relaunch beside itself, with the path it was
   // started as.
@@ -224,9 +231,11 @@ UpdaterProcess startUpdater(const RunSpec& run) {
   arguments.insert(arguments.end(), run.tokenOptions.begin(), run.tokenOptions.end());
   for (const std::string& argument :
        {std::string("--report"), process.directory + "/report", std::string("--save-image"),
-        process.directory + "/image", std::string("--"), run.updater}) {
+        process.directory + "/image", std::string("--")}) {
     arguments.push_back(argument);
   }
+  arguments.insert(arguments.end(), run.wrapper.begin(), run.wrapper.end());
+  arguments.push_back(run.updater);
   arguments.insert(arguments.end(), run.arguments.begin(), run.arguments.end());
   std::vector<std::string> environment = environmentFor(run, process.directory + "/observed");
 
@@ -281,6 +290,17 @@ RunResult finishUpdater(UpdaterProcess* process) {
 RunResult runUpdater(const RunSpec& run) {
   UpdaterProcess process = startUpdater(run);
   return finishUpdater(&process);
+}
+
+std::vector<std::string> tokenCommands(const std::string& report) {
+  std::vector<std::string> commands;
+  std::size_t start = 0;
+  while ((start = report.find("command ", start)) != std::string::npos) {
+    const std::size_t end = report.find('\n', start);
+    commands.push_back(report.substr(start + 8, end - start - 8));
+    start = end;
+  }
+  return commands;
 }
 
 std::string consoleOutput(const std::vector<unsigned>& progress, bool progressOpened,

@@ -23,6 +23,7 @@ struct PackageSpec {
 struct RunSpec {
   std::string updater;                           // the executable to run (a package)
   std::vector<std::string> tokenOptions;         // kestrix-tokensim options
+  std::vector<std::string> wrapper;  // a command that runs the updater, e.g. {"prlimit", "--fsize=N"}
   std::vector<std::string> arguments = {"--nogui"};
   std::optional<std::string> home;               // nullopt: HOME unset
   int waitDivisor = 100;  // waits last 1/divisor of their time; 0: real waits, no recorder
@@ -44,11 +45,14 @@ void writeFile(const std::string& path, const std::string& contents, unsigned mo
 bool exists(const std::string& path);
 unsigned fileMode(const std::string& path);
 
-// A new, empty directory below the test's scratch folder.
+// A new, empty directory below the test's scratch folder, which lies in
+// $TMPDIR (/tmp when unset).
 std::string makeScratchDirectory(const std::string& name);
 
 // The image bytes of the given size that test packages carry (deterministic).
 std::string imageBytes(std::size_t size);
+// The image as the token holds it: whole 64 KiB chunks, padded with 0xFF.
+std::string paddedImage(std::size_t size);
 // The four application files the packages carry, by their path below DATA/.
 const std::map<std::string, std::string>& applicationFiles();
 
@@ -77,6 +81,9 @@ bool updaterEnded(UpdaterProcess* process);
 // Waits for the run's end (killing it after the time limit) and collects it.
 RunResult finishUpdater(UpdaterProcess* process);
 RunResult runUpdater(const RunSpec& run);
+
+// The token's commands, in order, from the simulated token's report.
+std::vector<std::string> tokenCommands(const std::string& report);
 
 // What the console shows: the progress lines, the line end of the closed
 // progress display, and the outcome text.

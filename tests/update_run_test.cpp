@@ -33,26 +33,8 @@ Home makeHome(const std::string& name) {
   return home;
 }
 
-// The token's commands, in order, from the simulated token's report.
-std::vector<std::string> tokenCommands(const std::string& report) {
-  std::vector<std::string> commands;
-  std::size_t start = 0;
-  while ((start = report.find("command ", start)) != std::string::npos) {
-    const std::size_t end = report.find('\n', start);
-    commands.push_back(report.substr(start + 8, end - start - 8));
-    start = end;
-  }
-  return commands;
-}
-
 bool firmwareWasSent(const RunResult& run) {
   return run.report.find("command enter-update") != std::string::npos;
-}
-
-// The image as the token holds it: whole 64 KiB chunks, padded with 0xFF.
-std::string paddedImage(std::size_t size) {
-  const std::size_t chunks = (size + 65535) / 65536;
-  return imageBytes(size) + std::string(chunks * 65536 - size, '\xFF');
 }
 
 void expectNothingLeftInTmp(const RunResult& run) {

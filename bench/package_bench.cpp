@@ -142,9 +142,11 @@ void runMarkerSearch(benchmark::State& state, Bytes (*make)(), Search search) {
 void registerMarkerSearches() {
   for (const SearchInput& input : kSearchInputs) {
     benchmark::RegisterBenchmark((std::string("findPackageOffset/") + input.name).c_str(),
-                                 runMarkerSearch, input.make, findMarker);
+                                 runMarkerSearch, input.make, findMarker)
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((std::string("memmemTwice/") + input.name).c_str(),
-                                 runMarkerSearch, input.make, memmemSecondMarker);
+                                 runMarkerSearch, input.make, memmemSecondMarker)
+        ->Unit(benchmark::kMicrosecond);
   }
 }
 

@@ -13,6 +13,8 @@
 # - the same CPU time and peak for `unzip -p` with its output to /dev/null.
 # WAIT_DIVISOR=N shortens every wait to 1/N (for a quick check); what is
 # subtracted is then the shortened waits.
+# CALLGRIND=1 adds one more round of each under valgrind's callgrind and prints
+# the instructions each executed, a figure that does not depend on the load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build-bench}")
@@ -62,6 +64,16 @@ for round in $(seq "$runs"); do
   "$build/bench/measure_run" "$work/unzip.log" unzip -p "$work/archive.zip" "${entries[@]}" >/dev/null
 done
 
+if [ "${CALLGRIND:-0}" = 1 ]; then
+  mkdir -p "$work/home-callgrind"
+  HOME="$work/home-callgrind" "$build/kestrix-tokensim" --no-types --report "$work/report-callgrind" -- \
+    valgrind --tool=callgrind --callgrind-out-file="$work/updater.callgrind" "$package" --nogui \
+    >/dev/null 2>&1
+  grep -q "^finished yes" "$work/report-callgrind"
+  valgrind --tool=callgrind --callgrind-out-file="$work/unzip.callgrind" \
+    unzip -p "$work/archive.zip" "${entries[@]}" >/dev/null 2>&1
+fi
+
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # measure_run: wall user sys peak_kib; own_usage: user sys peak_kib child_user child_sys
@@ -69,18 +81,27 @@ updater_cpu=$(awk '{ print $1 + $2 }' "$work/own.log" | median)
 updater_rss=$(awk '{ print $3 }' "$work/own.log" | median)
 children_cpu=$(awk '{ print $4 + $5 }' "$work/own.log" | median)
 waits=$(median <"$work/waits.log")
-beyond_waits=$(paste "$work/updater.log" "$work/waits.log" | awk '{ print $1 - $5 }' | median)
+paste "$work/updater.log" "$work/waits.log" | awk '{ print $1 - $5 }' | sort -g >"$work/beyond.log"
+beyond_waits=$(median <"$work/beyond.log")
+beyond_range=$(awk 'NR == 1 { low = $1 } { high = $1 } END { printf "%.1f-%.1f", low * 1000, high * 1000 }' "$work/beyond.log")
 unzip_cpu=$(awk '{ print $2 + $3 }' "$work/unzip.log" | median)
 unzip_rss=$(awk '{ print $4 }' "$work/unzip.log" | median)
 
 awk -v runs="$runs" -v cpu="$updater_cpu" -v rss="$updater_rss" -v children="$children_cpu" \
-  -v waits="$waits" -v beyond="$beyond_waits" -v ucpu="$unzip_cpu" -v urss="$unzip_rss" 'BEGIN {
+  -v waits="$waits" -v beyond="$beyond_waits" -v range="$beyond_range" -v ucpu="$unzip_cpu" -v urss="$unzip_rss" 'BEGIN {
   printf "medians of %d rounds\n", runs
   printf "updater CPU (user+sys), own:          %7.1f ms\n", cpu * 1000
   printf "  its shell and killall children:     %7.1f ms\n", children * 1000
   printf "unzip -p CPU (user+sys):              %7.1f ms\n", ucpu * 1000
   printf "CPU ratio updater / unzip -p:         %7.2f   (with children %.2f; goal < 2)\n", cpu / ucpu, (cpu + children) / ucpu
-  printf "updater wall time beyond its waits:   %7.1f ms (waits %.3f s; goal < 100 ms)\n", beyond * 1000, waits
+  printf "updater wall time beyond its waits:   %7.1f ms (rounds %s ms; waits %.3f s; goal < 100 ms)\n", beyond * 1000, range, waits
   printf "updater peak resident memory:         %7.1f MiB (goal < 16 MiB)\n", rss / 1024
   printf "unzip -p peak resident memory:        %7.1f MiB (ratio %.2f)\n", urss / 1024, rss / urss
 }'
+if [ "${CALLGRIND:-0}" = 1 ]; then
+  updater_instructions=$(sed -n 's/^summary: //p' "$work/updater.callgrind")
+  unzip_instructions=$(sed -n 's/^summary: //p' "$work/unzip.callgrind")
+  awk -v u="$updater_instructions" -v z="$unzip_instructions" 'BEGIN {
+    printf "instructions, updater / unzip -p:     %.1f M / %.1f M = %.2f\n", u / 1e6, z / 1e6, u / z
+  }'
+fi

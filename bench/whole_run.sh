@@ -47,15 +47,17 @@ entries=(KXFwUpdateImg.bin updver DATA/Kestrix DATA/.bin/KXGUI
 for round in $(seq "$runs"); do
   home="$work/home-$round"
   mkdir -p "$home"
+  status=0
   HOME="$home" LD_PRELOAD="$build/tests/observe_preload.so:$build/bench/own_usage_preload.so" \
     KX_OBSERVE_LOG="$work/waits-$round" KX_WAIT_DIVISOR="$divisor" \
     KX_OWN_USAGE_LOG="$work/own.log" \
     "$build/kestrix-tokensim" --no-types --report "$work/report-$round" -- \
-    "$build/bench/measure_run" "$work/updater.log" "$package" --nogui >"$work/output-$round" 2>/dev/null
-  if ! grep -q "Update successfully performed" "$work/output-$round" ||
+    "$build/bench/measure_run" "$work/updater.log" "$package" --nogui \
+    >"$work/output-$round" 2>"$work/errors-$round" || status=$?
+  if [ "$status" != 0 ] || ! grep -q "Update successfully performed" "$work/output-$round" ||
     ! grep -q "^finished yes" "$work/report-$round"; then
-    echo "round $round: the update did not succeed" >&2
-    cat "$work/output-$round" "$work/report-$round" >&2
+    echo "round $round: the update did not succeed (exit status $status)" >&2
+    cat "$work/output-$round" "$work/errors-$round" "$work/report-$round" >&2
     exit 1
   fi
   awk -v d="$divisor" '$1 == "wait" { sum += $2 } END { printf "%.6f\n", sum / d / 1000 }' \

@@ -283,7 +283,7 @@ std::string sha256(const std::vector<unsigned char>& bytes) {
 std::string describeToken(const std::string& name, const TokenConfig& config,
                           const TokenRecord& record) {
   char version[9];
-  std::snprintf(version, sizeof version, "%08X", config.version);
+  (void)std::snprintf(version, sizeof version, "%08X", config.version);
   std::string types = "none";
   if (config.reportsTypes) {
     types = std::string(config.firstType, 2) + " " + std::string(config.secondType, 2);
@@ -306,15 +306,17 @@ std::string describeTokens(const SimulatedToken* token, const TokenConfig& confi
   return text;
 }
 
+// Closes a file left open by an early return; a file written whole is closed
+// by writeFile itself, which looks at the result.
 struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
+  void operator()(std::FILE* file) const { (void)std::fclose(file); }
 };
 
 bool writeFile(const std::string& path, const void* bytes, std::size_t length) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
   if (!file) return false;
   if (length > 0 && std::fwrite(bytes, 1, length, file.get()) != length) return false;
-  return std::fflush(file.get()) == 0;
+  return std::fclose(file.release()) == 0;
 }
 
 bool writeOutputs(const ToolOptions& options, const SimulatedToken* token) {

@@ -73,7 +73,7 @@ void report(UpdateStatus status, bool gui, bool quietSuccess) {
   } else {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::snprintf(failureText, sizeof failureText, updateFailedText, status);
+    (void)std::snprintf(failureText, sizeof failureText, updateFailedText, status);
 #pragma GCC diagnostic pop
     text = failureText;
   }
@@ -93,8 +93,9 @@ int main(int argc, char** argv) {
   // write, instead of ending the process with the temporary archive and a
   // half-written settings file left behind and no outcome shown.
   signal(SIGXFSZ, SIG_IGN);
-  std::system("killall KXGUI");
-  std::system("killall Kestrix");
+  // Fixed command lines: nothing from outside reaches the shell.
+  std::system("killall KXGUI");    // NOLINT(cert-env33-c)
+  std::system("killall Kestrix");  // NOLINT(cert-env33-c)
   waitMilliseconds(1000);
 
   const Options options = scanOptions(argc, argv);

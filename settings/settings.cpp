@@ -83,7 +83,7 @@ bool replaceSettingsFile(const char* path, const SettingsEntry* list) {
   if (exists && !S_ISREG(previous.st_mode)) return false;
 
   TemporarySettingsFile temporary;
-  std::snprintf(temporary.path, sizeof temporary.path, "%s.XXXXXX", target);
+  (void)std::snprintf(temporary.path, sizeof temporary.path, "%s.XXXXXX", target);
   // mkstemp creates the file with 0600 less the umask, the mode of a new settings file.
   temporary.fd = mkostemp(temporary.path, O_CLOEXEC);
   if (temporary.fd < 0) return false;

@@ -48,10 +48,11 @@ bool isTokenNode(const char* nodeName) {
 
   char vendorPath[kPathBytes];
   char modelPath[kPathBytes];
-  std::snprintf(vendorPath, sizeof vendorPath, "%s/%s/device/vendor", kScsiGenericDirectory,
-                nodeName);
-  std::snprintf(modelPath, sizeof modelPath, "%s/%s/device/model", kScsiGenericDirectory,
-                nodeName);
+  // A path cut short names no attribute file, and the node is passed over.
+  (void)std::snprintf(vendorPath, sizeof vendorPath, "%s/%s/device/vendor",
+                      kScsiGenericDirectory, nodeName);
+  (void)std::snprintf(modelPath, sizeof modelPath, "%s/%s/device/model", kScsiGenericDirectory,
+                      nodeName);
 
   const FileDescriptor vendorFile(open(vendorPath, O_RDONLY));
   if (!vendorFile.isOpen()) return false;
@@ -73,7 +74,8 @@ bool findTokenNode(char* buffer, std::uint32_t capacity) {
   while (const dirent* entry = readdir(directory.get())) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     if (isTokenNode(entry->d_name)) {
-      std::snprintf(buffer, capacity, "%s", entry->d_name);
+      // Cut to the capacity; the driver's node names (sg0, sg1, ...) are short.
+      (void)std::snprintf(buffer, capacity, "%s", entry->d_name);
       return true;
     }
   }
@@ -85,6 +87,6 @@ FileDescriptor openToken() {
   if (!findTokenNode(nodeName, sizeof nodeName)) return FileDescriptor(-1);
 
   char nodePath[kPathBytes];
-  std::snprintf(nodePath, sizeof nodePath, "/dev/%s", nodeName);
+  (void)std::snprintf(nodePath, sizeof nodePath, "/dev/%s", nodeName);
   return FileDescriptor(open(nodePath, O_RDWR));
 }

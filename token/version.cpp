@@ -63,6 +63,6 @@ bool queryFirmwareVersion(char* version, char* firstType, char* secondType) {
     std::memcpy(firstType, typeCodes, 2);
     std::memcpy(secondType, typeCodes + 2, 2);
   }
-  std::snprintf(version, 9, "%08X", littleEndian32(record + kVersionOffset));
+  (void)std::snprintf(version, 9, "%08X", littleEndian32(record + kVersionOffset));
   return true;
 }

@@ -78,7 +78,7 @@ void setProgress(std::uint64_t percent) {
   if (!guiMode) {
     std::printf("Performing software update, please wait... %lu%%\r",
                 static_cast<unsigned long>(percent));
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     return;
   }
   // More than 100 per cent shows as a full bar.
@@ -92,7 +92,7 @@ void setProgress(std::uint64_t percent) {
 void finishProgress() {
   if (!guiMode) {
     std::putchar('\n');
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     return;
   }
   setProgress(100);

@@ -14,7 +14,7 @@ void finishProgress();
 
 // The progress window's bar; null until the progress thread has built the window
 // and again once the window is destroyed. Read and written under the GDK lock.
-typedef struct _GtkProgressBar GtkProgressBar;
+typedef struct _GtkProgressBar GtkProgressBar;  // NOLINT(bugprone-reserved-identifier): GTK's name
 extern GtkProgressBar* progressBar;
 
 // Body of the progress thread: builds the window, runs the GTK main loop until

@@ -21,7 +21,7 @@ constexpr gint64 kPaintMicroseconds = 300000;
 
 void printWindowId(const char* what, GtkWidget* window) {
   std::printf("%s 0x%lx\n", what, GDK_WINDOW_XID(gtk_widget_get_window(window)));
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
 
 GtkWidget* awaitProgressWindow() {
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   char failure[1024];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::snprintf(failure, sizeof failure, updateFailedText, 0xE002u);
+  (void)std::snprintf(failure, sizeof failure, updateFailedText, 0xE002u);
 #pragma GCC diagnostic pop
   gint64 dialogMappedSince = 0;
   gdk_threads_add_timeout(20, printDialogIdOnceShown, &dialogMappedSince);

@@ -47,7 +47,7 @@ void appendLittleEndian(std::vector<unsigned char>& bytes, std::uint32_t value) 
 
 std::string hexByte(unsigned value) {
   char text[3];
-  std::snprintf(text, sizeof text, "%02X", value & 0xFFu);
+  (void)std::snprintf(text, sizeof text, "%02X", value & 0xFFu);
   return text;
 }
 

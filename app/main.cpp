@@ -40,7 +40,8 @@ Options scanOptions(int argc, char** argv) {
 // so that nothing in the home path is ever read as a command.
 void relaunchApplication(const char* installDirectory) {
   char programPath[1024];
-  const int length = std::snprintf(programPath, sizeof programPath, "%s/%s", installDirectory, "Kestrix");
+  const int length =
+      std::snprintf(programPath, sizeof programPath, "%s/%s", installDirectory, "Kestrix");
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof programPath) return;
 
   const pid_t child = fork();
@@ -109,14 +110,16 @@ int main(int argc, char** argv) {
   if (home == nullptr) return 0;
   // Lives until the process ends: the settings store keeps a reference to it.
   static char installDirectory[1024];
-  const int length = std::snprintf(installDirectory, sizeof installDirectory, "%s/%s", home, ".kestrix");
+  const int length =
+      std::snprintf(installDirectory, sizeof installDirectory, "%s/%s", home, ".kestrix");
   // A home path too long for the install path is treated like a missing one:
   // never operate on a cut path.
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof installDirectory) return 0;
   mkdir(installDirectory, 0700);
 
   bool quietSuccess = false;
-  const UpdateStatus status = runUpdate(options.gui, installDirectory, options.checkVersion, &quietSuccess);
+  const UpdateStatus status =
+      runUpdate(options.gui, installDirectory, options.checkVersion, &quietSuccess);
   if (status == kStatusSuccess) relaunchApplication(installDirectory);
   report(status, options.gui, quietSuccess);
   return 0;

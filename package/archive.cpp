@@ -89,7 +89,8 @@ bool readArchiveEntry(const char* archivePath, const char* entryName, void* buff
 
   OpenArchive archive{unzOpen(archivePath)};
   std::uint64_t entrySize = 0;
-  if (archive.handle == nullptr || !locateEntry(archive.handle, entryName, &entrySize)) return false;
+  if (archive.handle == nullptr || !locateEntry(archive.handle, entryName, &entrySize))
+    return false;
 
   if (buffer == nullptr) {
     *length = entrySize;

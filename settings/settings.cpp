@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "app/file_descriptor.h"
 #include "settings/settings_file.h"

@@ -7,8 +7,7 @@
 bool setSettingsLocation(const char* directory, const char* fileName);
 
 // settingsPath null: the default location.
-bool getSettingString(const char* key, char* out, std::uint32_t outSize,
-                      const char* settingsPath);
+bool getSettingString(const char* key, char* out, std::uint32_t outSize, const char* settingsPath);
 bool setSettingString(const char* key, const char* value, std::uint32_t valueLength,
                       const char* settingsPath);
 bool getSettingInt(const char* key, std::int32_t* out, const char* settingsPath);

@@ -63,8 +63,8 @@ SettingsEntry* parseSettings(int fd) {
   const char* end = nul != nullptr ? nul : position + data.size();
   SettingsList list;
   while (position < end) {
-    const char* equals =
-        static_cast<const char*>(std::memchr(position, '=', static_cast<std::size_t>(end - position)));
+    const char* equals = static_cast<const char*>(
+        std::memchr(position, '=', static_cast<std::size_t>(end - position)));
     if (equals == nullptr) break;
     const char* valueStart = equals + 1;
     const char* lineEnd = static_cast<const char*>(
@@ -82,7 +82,8 @@ SettingsEntry* parseSettings(int fd) {
     // A record too long for its fields is skipped whole, never cut short. The
     // limit applies to the trimmed texts, so every line that writeSettings can
     // write, up to a value of 1023 characters after " = ", is read back.
-    if (key.size() >= sizeof SettingsEntry::key || value.size() >= sizeof SettingsEntry::value) continue;
+    if (key.size() >= sizeof SettingsEntry::key || value.size() >= sizeof SettingsEntry::value)
+      continue;
 
     auto* entry = new SettingsEntry{};
     key.copy(entry->key, key.size());
@@ -100,7 +101,8 @@ bool writeSettings(int fd, const SettingsEntry* list) {
     int length = std::snprintf(line, sizeof line, "%s = %s\n", entry->key, entry->value);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof line) return false;
     // A write that takes fewer bytes than asked is continued, not taken as done.
-    if (!writeWhole(fd, reinterpret_cast<const unsigned char*>(line), static_cast<std::size_t>(length))) {
+    if (!writeWhole(fd, reinterpret_cast<const unsigned char*>(line),
+                    static_cast<std::size_t>(length))) {
       return false;
     }
   }

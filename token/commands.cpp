@@ -47,8 +47,8 @@ bool writeImageBlocks(int fd, const unsigned char* data, std::uint16_t blockCoun
   putBigEndian16(block + 7, blockCount);
   // Part of the data moving still counts as written: the count is not passed back.
   std::uint32_t byteCount = blockCount * kImageBlockBytes;
-  return sgExecute(fd, SG_DXFER_TO_DEV, block, kCommandBlockBytes,
-                   const_cast<unsigned char*>(data), &byteCount);
+  return sgExecute(fd, SG_DXFER_TO_DEV, block, kCommandBlockBytes, const_cast<unsigned char*>(data),
+                   &byteCount);
 }
 
 bool writeTokenCommand(int fd, const unsigned char* command, std::uint32_t* byteCount) {

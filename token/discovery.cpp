@@ -49,8 +49,8 @@ bool isTokenNode(const char* nodeName) {
   char vendorPath[kPathBytes];
   char modelPath[kPathBytes];
   // A path cut short names no attribute file, and the node is passed over.
-  (void)std::snprintf(vendorPath, sizeof vendorPath, "%s/%s/device/vendor",
-                      kScsiGenericDirectory, nodeName);
+  (void)std::snprintf(vendorPath, sizeof vendorPath, "%s/%s/device/vendor", kScsiGenericDirectory,
+                      nodeName);
   (void)std::snprintf(modelPath, sizeof modelPath, "%s/%s/device/model", kScsiGenericDirectory,
                       nodeName);
 

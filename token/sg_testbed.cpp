@@ -14,7 +14,8 @@ namespace {
 // umockdev's record format escapes a line feed as \n.
 std::string escaped(const char* text) {
   std::string result;
-  for (; *text != '\0'; ++text) result += *text == '\n' ? std::string("\\n") : std::string(1, *text);
+  for (; *text != '\0'; ++text)
+    result += *text == '\n' ? std::string("\\n") : std::string(1, *text);
   return result;
 }
 

@@ -27,9 +27,8 @@ void printWindowId(const char* what, GtkWidget* window) {
 GtkWidget* awaitProgressWindow() {
   for (;;) {
     gdk_threads_enter();
-    GtkWidget* window = progressBar != nullptr
-                            ? gtk_widget_get_toplevel(GTK_WIDGET(progressBar))
-                            : nullptr;
+    GtkWidget* window =
+        progressBar != nullptr ? gtk_widget_get_toplevel(GTK_WIDGET(progressBar)) : nullptr;
     bool mapped = window != nullptr && gtk_widget_get_mapped(window);
     gdk_threads_leave();
     if (mapped) return window;
@@ -86,9 +85,9 @@ int main(int argc, char** argv) {
 #pragma GCC diagnostic pop
   gint64 dialogMappedSince = 0;
   gdk_threads_add_timeout(20, printDialogIdOnceShown, &dialogMappedSince);
-  int response = success ? showMessage(updateSucceededText, windowTitleText, GTK_MESSAGE_INFO,
-                                       GTK_BUTTONS_OK)
-                         : showMessage(failure, windowTitleText, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK);
+  int response =
+      success ? showMessage(updateSucceededText, windowTitleText, GTK_MESSAGE_INFO, GTK_BUTTONS_OK)
+              : showMessage(failure, windowTitleText, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK);
   std::printf("response %d\n", response);
   return 0;
 }

@@ -70,12 +70,13 @@ bool readImage(const std::string& path, std::string* image, std::string* error) 
   std::error_code sizeError;
   std::uintmax_t size = std::filesystem::file_size(path, sizeError);
   if (!sizeError && size > kLargestImage) {
-    return refuse(error, "image " + path + " is larger than 2 MiB (" + std::to_string(size) +
-                             " bytes)");
+    return refuse(error,
+                  "image " + path + " is larger than 2 MiB (" + std::to_string(size) + " bytes)");
   }
   if (!readFileContents(path, image)) return refuse(error, "cannot read image " + path);
   if (image->empty()) return refuse(error, "image " + path + " is empty");
-  if (image->size() > kLargestImage) return refuse(error, "image " + path + " is larger than 2 MiB");
+  if (image->size() > kLargestImage)
+    return refuse(error, "image " + path + " is larger than 2 MiB");
   return true;
 }
 
@@ -96,7 +97,8 @@ bool addApplicationEntries(const std::string& directory, std::vector<ArchiveEntr
   for (const char* file : kApplicationFiles) {
     std::string path = directory + "/" + file;
     std::string contents;
-    if (!readFileContents(path, &contents)) return refuse(error, "missing application file " + path);
+    if (!readFileContents(path, &contents))
+      return refuse(error, "missing application file " + path);
     // An empty entry cannot be extracted, so the installation would fail.
     if (contents.empty()) return refuse(error, "application file " + path + " is empty");
     std::string entryName = std::string(kApplicationFolder) + file;

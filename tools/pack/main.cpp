@@ -25,10 +25,10 @@ bool parseBuildOptions(int argc, char** argv, PackageInputs* inputs, std::string
     const char* name;
     std::string* value;
   };
-  const Option options[] = {{"--updater", &inputs->updaterPath}, {"--image", &inputs->imagePath},
-                            {"--version", &inputs->version},     {"--type", &inputs->type},
-                            {"--app", &inputs->applicationDirectory},
-                            {"-o", &inputs->outputPath}};
+  const Option options[] = {
+      {"--updater", &inputs->updaterPath},      {"--image", &inputs->imagePath},
+      {"--version", &inputs->version},          {"--type", &inputs->type},
+      {"--app", &inputs->applicationDirectory}, {"-o", &inputs->outputPath}};
   for (int i = 2; i < argc; i += 2) {
     const Option* match = nullptr;
     for (const Option& option : options) {

@@ -45,7 +45,8 @@ bool entryDataMatches(unzFile archive, const unz_file_info& info) {
   std::vector<char> chunk(64 * 1024);
   std::uint64_t delivered = 0;
   int got = 0;
-  while ((got = unzReadCurrentFile(archive, chunk.data(), static_cast<unsigned>(chunk.size()))) > 0) {
+  while ((got = unzReadCurrentFile(archive, chunk.data(), static_cast<unsigned>(chunk.size()))) >
+         0) {
     delivered += static_cast<std::uint64_t>(got);
   }
   bool crcMatches = unzCloseCurrentFile(archive) == UNZ_OK;
@@ -80,12 +81,15 @@ Listing listEntries(const char* archivePath, std::FILE* out, std::FILE* faults) 
     std::fprintf(out, "%-44s %10lu %10lu %-8s %08lX %s\n", name, info.uncompressed_size,
                  info.compressed_size, methodName(info.compression_method), info.crc,
                  good ? "ok" : "BAD");
-    if (!good) reportFault(faults, std::string("entry ") + name + ": data does not match its size or CRC-32");
+    if (!good)
+      reportFault(faults,
+                  std::string("entry ") + name + ": data does not match its size or CRC-32");
     allGood = allGood && good;
   }
   if (position != UNZ_END_OF_LIST_OF_FILE || listed != global.number_entry) {
-    reportFault(faults, "damaged archive: its directory lists " + std::to_string(global.number_entry) +
-                            " entries, " + std::to_string(listed) + " could be read");
+    reportFault(faults, "damaged archive: its directory lists " +
+                            std::to_string(global.number_entry) + " entries, " +
+                            std::to_string(listed) + " could be read");
     return {true, false};
   }
   return {true, allGood};

@@ -199,6 +199,8 @@ bool parseFailureKind(const char* text, FailureKind* kind) {
 bool applyOption(int code, const char* argument, ToolOptions* options) {
   TokenConfig& config = options->config;
   TokenFaults& faults = config.faults;
+  // One line per option, like the option table.
+  // clang-format off
   switch (code) {
     case kFirmwareVersion: return parseVersion(argument, &config.version);
     case kTypes: return parseTypes(argument, &config);
@@ -210,7 +212,8 @@ bool applyOption(int code, const char* argument, ToolOptions* options) {
     case kVersionFails: return parseCount(argument, &faults.versionRequestFailures);
     case kBadRecordLength: faults.badRecordLength = true; return true;
     case kShortReads: faults.shortReads = true; return true;
-    case kFailRead: return parseFailingPosition(argument, &faults.failingRead, &faults.readFailures);
+    case kFailRead:
+      return parseFailingPosition(argument, &faults.failingRead, &faults.readFailures);
     case kFailChunk:
       return parseFailingPosition(argument, &faults.failingChunk, &faults.chunkFailures);
     case kEnterUpdateFails: return parseOptionalCount(argument, &faults.enterUpdateFailures);
@@ -223,6 +226,7 @@ bool applyOption(int code, const char* argument, ToolOptions* options) {
     case kHelp: options->help = true; return true;
     default: return false;
   }
+  // clang-format on
 }
 
 bool parseOptions(int argc, char** argv, ToolOptions* options) {
@@ -290,8 +294,8 @@ std::string describeToken(const std::string& name, const TokenConfig& config,
   }
   std::string text = "token " + name + "\nversion " + version + " types " + types + "\n";
   for (const std::string& command : record.commands) text += "command " + command + "\n";
-  text += "image " + std::to_string(record.image.size()) + " bytes sha256 " +
-          sha256(record.image) + "\n";
+  text += "image " + std::to_string(record.image.size()) + " bytes sha256 " + sha256(record.image) +
+          "\n";
   text += std::string("finished ") + (record.finished ? "yes" : "no") + "\n";
   return text;
 }

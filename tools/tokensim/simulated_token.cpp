@@ -81,8 +81,8 @@ SimulatedNode addScsiGenericNode(UMockdevTestbed* testbed, const std::string& na
   std::string lun = "host" + n + "/target" + n + ":0:0/" + n + ":0:0:0";
   SimulatedNode node;
   node.name = name;
-  OwnedText device(umockdev_testbed_add_device(testbed, "scsi", lun.c_str(), nullptr, nullptr,
-                                               nullptr));
+  OwnedText device(
+      umockdev_testbed_add_device(testbed, "scsi", lun.c_str(), nullptr, nullptr, nullptr));
   node.devicePath = device.get();
   std::string majorMinor = std::to_string(kScsiGenericMajor) + ":" + n;
   std::string deviceName = "/dev/" + name;
@@ -233,9 +233,8 @@ bool attachToken(SimulatedToken* simulated, const SimulatedNode& node, const Tok
   describeDevice(simulated->testbed.get(), node, config.vendorAttribute.c_str(),
                  config.modelAttributeMissing ? nullptr : config.modelAttribute.c_str());
   GError* error = nullptr;
-  bool attached = umockdev_testbed_attach_ioctl(simulated->testbed.get(),
-                                                ("/dev/" + node.name).c_str(),
-                                                token->handler.get(), &error);
+  bool attached = umockdev_testbed_attach_ioctl(
+      simulated->testbed.get(), ("/dev/" + node.name).c_str(), token->handler.get(), &error);
   if (!attached) {
     std::fprintf(stderr, "simulated token: cannot answer %s: %s\n", node.name.c_str(),
                  error->message);
@@ -256,15 +255,15 @@ SimulatedToken* startSimulatedToken(const TokenConfig& config) {
   int total = config.otherDevicesBefore + tokenCount + config.otherDevicesAfter;
   std::vector<SimulatedNode> nodes;
   for (int index = 0; index < total; ++index) {
-    nodes.push_back(addScsiGenericNode(testbed, config.nodeNamePrefix + std::to_string(index),
-                                       index));
+    nodes.push_back(
+        addScsiGenericNode(testbed, config.nodeNamePrefix + std::to_string(index), index));
   }
   std::vector<SimulatedNode> listed = inListingOrder(testbed, nodes);
   if (listed.size() != nodes.size()) return nullptr;
   for (int position = 0; position < total; ++position) {
     const SimulatedNode& node = listed[static_cast<std::size_t>(position)];
-    bool isToken = position >= config.otherDevicesBefore &&
-                   position < config.otherDevicesBefore + tokenCount;
+    bool isToken =
+        position >= config.otherDevicesBefore && position < config.otherDevicesBefore + tokenCount;
     if (!isToken) {
       describeDevice(testbed, node, kOtherVendor, kOtherModel);
     } else if (!attachToken(simulated.get(), node, config)) {

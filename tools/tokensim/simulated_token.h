@@ -26,16 +26,16 @@ enum class FailureKind {
 // Chunk k is the k-th image write after the enter-update code (from 0).
 struct TokenFaults {
   int versionRequestFailures = 0;  // the version request fails this many times
-  int failingRead = -1;   // response read r after a command on the channel (0: the header) ...
-  int readFailures = 0;   // ... fails this many times
-  bool badRecordLength = false;    // the response header announces 0 bytes
-  bool shortReads = false;         // response reads deliver one byte fewer than asked
-  int failingChunk = -1;           // chunk index k whose write fails ...
-  int chunkFailures = 0;           // ... this many times (kEveryTime: always)
-  int enterUpdateFailures = 0;     // the enter-update code fails this many times
+  int failingRead = -1;  // response read r after a command on the channel (0: the header) ...
+  int readFailures = 0;  // ... fails this many times
+  bool badRecordLength = false;  // the response header announces 0 bytes
+  bool shortReads = false;       // response reads deliver one byte fewer than asked
+  int failingChunk = -1;         // chunk index k whose write fails ...
+  int chunkFailures = 0;         // ... this many times (kEveryTime: always)
+  int enterUpdateFailures = 0;   // the enter-update code fails this many times
   bool finishFails = false;
-  int timeoutChunk = -1;  // chunk answered with GOOD status but host_status DID_TIME_OUT,
-                          // every time it is written; its data is lost
+  int timeoutChunk = -1;      // chunk answered with GOOD status but host_status DID_TIME_OUT,
+                              // every time it is written; its data is lost
   int vanishAfterChunk = -1;  // the token disappears after this chunk was written
   // How the version request, response read, enter-update, chunk and finish
   // failures above end.

@@ -255,8 +255,8 @@ std::vector<unsigned char> versionResponse(const TokenConfig& config) {
   return response;
 }
 
-ScsiAnswer answerScsiRequest(TokenModel& token, int direction,
-                             std::span<const unsigned char> block, std::span<unsigned char> data) {
+ScsiAnswer answerScsiRequest(TokenModel& token, int direction, std::span<const unsigned char> block,
+                             std::span<unsigned char> data) {
   if (token.gone) return noDevice();
   token.record.commandBlocks.emplace_back(block.begin(), block.end());
   std::uint8_t opcode = block.empty() ? 0 : block[0];

@@ -23,8 +23,8 @@ struct TokenModel {
   int readFailuresLeft = 0;
   int enterUpdateFailuresLeft = 0;
   int chunkFailuresLeft = 0;
-  bool updating = false;   // between the enter-update and the finish code
-  int chunksInUpdate = 0;  // image writes since the enter-update code
+  bool updating = false;                // between the enter-update and the finish code
+  int chunksInUpdate = 0;               // image writes since the enter-update code
   std::vector<unsigned char> response;  // answer to the last command on the channel
   int responseReads = 0;                // reads of that answer so far
   bool gone = false;                    // disconnected: every request fails
@@ -50,5 +50,5 @@ std::vector<unsigned char> versionResponse(const TokenConfig& config);
 
 // direction is the sg_io_hdr direction; data is the transfer buffer (read from
 // for writes, filled for reads).
-ScsiAnswer answerScsiRequest(TokenModel& token, int direction,
-                             std::span<const unsigned char> block, std::span<unsigned char> data);
+ScsiAnswer answerScsiRequest(TokenModel& token, int direction, std::span<const unsigned char> block,
+                             std::span<unsigned char> data);

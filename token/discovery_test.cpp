@@ -1,7 +1,6 @@
 #include "token/discovery.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -130,15 +129,14 @@ TEST(OpenToken, OpensTheTokensNodeOnlyWhenThereIsOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SgTestbed bed(c.nodes);
-    int fd = -1;
+    // Counted, not looked up by number: the test bed's own thread may take the
+    // number of the closed node for a socket at any moment.
+    const int descriptorsBefore = openDescriptorCount();
     {
       const FileDescriptor token = openToken();
       EXPECT_EQ(c.opens, token.isOpen());
-      fd = token.fd;
     }
-    if (c.opens) {
-      EXPECT_EQ(-1, fcntl(fd, F_GETFD)) << "the node was left open";
-    }
+    EXPECT_EQ(descriptorsBefore, openDescriptorCount()) << "the node was left open";
   }
 }
 

@@ -76,6 +76,17 @@ bool isReplacedVariable(const std::string& entry) {
   return false;
 }
 
+// The preload library, copied into the scratch folder once: a run that mounts
+// its own /tmp still finds it when the build lies below /tmp.
+const std::string& observePreload() {
+  static const std::string copy = [] {
+    const std::string path = scratchRoot().path + "/observe_preload.so";
+    fs::copy_file(KX_OBSERVE, path, fs::copy_options::overwrite_existing);
+    return path;
+  }();
+  return copy;
+}
+
 std::vector<std::string> environmentFor(const RunSpec& run, const std::string& observeLog) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -83,7 +94,7 @@ std::vector<std::string> environmentFor(const RunSpec& run, const std::string& o
   }
   if (run.home) environment.push_back("HOME=" + *run.home);
   if (run.waitDivisor > 0) {
-    environment.push_back(std::string("LD_PRELOAD=") + KX_OBSERVE);
+    environment.push_back("LD_PRELOAD=" + observePreload());
     environment.push_back("KX_OBSERVE_LOG=" + observeLog);
     environment.push_back("KX_WAIT_DIVISOR=" + std::to_string(run.waitDivisor));
   }

@@ -294,23 +294,31 @@ TEST_F(SettingsTest, RewriteKeepsTheFileModeAndReplacesTheFileWhole) {
   EXPECT_EQ(std::set<std::string>{"kestrix.cfg"}, namesIn(directory));
 }
 
+// Stores value under FWVER in a child process that prepareChild set up first;
+// the child's exit status is 1 when the store succeeded, 0 when it failed.
+int storeInChild(void (*prepareChild)(), const std::string& value) {
+  pid_t child = fork();
+  if (child == 0) {
+    prepareChild();
+    _exit(setSettingString("FWVER", value.c_str(), static_cast<std::uint32_t>(value.size()), nullptr)
+              ? 1
+              : 0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST_F(SettingsTest, FailedRewriteLeavesThePreviousFileByteForByte) {
   const std::string previous = "FWVER = 01000000\n// kept = comment\nname = value\n";
   writeText(path, previous);
-  pid_t child = fork();
-  ASSERT_NE(-1, child);
-  if (child == 0) {
+  auto limitFileSize = [] {
     // Writes past 64 bytes fail with EFBIG instead of killing the process.
     signal(SIGXFSZ, SIG_IGN);
     rlimit limit{64, 64};
     setrlimit(RLIMIT_FSIZE, &limit);
-    std::string big(1000, 'v');
-    _exit(setSettingString("FWVER", big.c_str(), 1000, nullptr) ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "the store must report the failure";
+  };
+  EXPECT_EQ(0, storeInChild(limitFileSize, std::string(1000, 'v'))) << "the store must fail";
   EXPECT_EQ(previous, readText(path));
   EXPECT_EQ(std::set<std::string>{"kestrix.cfg"}, namesIn(directory));
 }
@@ -322,17 +330,11 @@ TEST_F(SettingsTest, StoreIntoAnUnreadableFileFailsAndKeepsIt) {
   writeText(path, previous);
   ASSERT_EQ(0, chmod(path.c_str(), 0));
   ASSERT_EQ(0, chmod(directory.c_str(), 0777));
-  pid_t child = fork();
-  ASSERT_NE(-1, child);
-  if (child == 0) {
+  auto dropRoot = [] {
     // Permission bits do not stop root: store as an unprivileged user then.
     if (getuid() == 0 && setuid(65534) != 0) _exit(2);
-    _exit(setSettingString("FWVER", "02000000", 8, nullptr) ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "the store must fail";
+  };
+  EXPECT_EQ(0, storeInChild(dropRoot, "02000000")) << "the store must fail";
   EXPECT_EQ(previous, readText(path));
   EXPECT_EQ(std::set<std::string>{"kestrix.cfg"}, namesIn(directory));
 }

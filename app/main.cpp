@@ -51,7 +51,10 @@ void relaunchApplication(const char* installDirectory) {
     // and leaves no zombie behind.
     if (fork() == 0) {
       const int devNull = open("/dev/null", O_RDONLY);
-      if (devNull >= 0) dup2(devNull, STDIN_FILENO);
+      if (devNull > STDIN_FILENO) {
+        dup2(devNull, STDIN_FILENO);
+        close(devNull);
+      }
       // An ignored signal stays ignored across exec; the application gets the default.
       signal(SIGXFSZ, SIG_DFL);
       char* const arguments[] = {programPath, nullptr};
@@ -91,8 +94,8 @@ void report(UpdateStatus status, bool gui, bool quietSuccess) {
 
 int main(int argc, char** argv) {
   // Under a file-size limit a write beyond it then fails like any other failed
-  // write, instead of ending the process with the temporary archive and a
-  // half-written settings file left behind and no outcome shown.
+  // write, instead of ending the process with the temporary archive or a
+  // temporary settings file left behind and no outcome shown.
   signal(SIGXFSZ, SIG_IGN);
   // Fixed command lines: nothing from outside reaches the shell.
   std::system("killall KXGUI");    // NOLINT(cert-env33-c)

@@ -25,8 +25,6 @@ constexpr char kSettingsFileName[] = "kestrix.cfg";
 constexpr char kRecordedVersionKey[] = "FWVER";
 // A token that tells no version is taken to hold this one.
 constexpr char kPlaceholderVersion[] = "00000000";
-// The token stages the image in a 2 MiB area; a larger image cannot be written.
-constexpr std::uint64_t kMaxImageSize = 2 * 1024 * 1024;
 constexpr std::size_t kVersionLength = 8;
 
 // The temporary archive, removed when the run ends.
@@ -89,7 +87,7 @@ UpdateStatus runUpdate(bool gui, const char* installDirectory, bool checkVersion
 
   std::uint64_t imageSize = 0;
   if (!readArchiveEntry(archive.path, kImageEntry, nullptr, &imageSize) || imageSize == 0 ||
-      imageSize > kMaxImageSize) {
+      imageSize > kLargestImageBytes) {
     return kStatusImageEntryBad;
   }
   image.reset(new (std::nothrow) unsigned char[imageSize]);

@@ -14,7 +14,6 @@ namespace {
 constexpr std::uint64_t kImageBlockBytes = 2048;
 constexpr std::uint16_t kBlocksPerChunk = 32;
 constexpr std::uint64_t kChunkBytes = kBlocksPerChunk * kImageBlockBytes;
-constexpr std::uint64_t kStagingBytes = 2 * 1024 * 1024;
 // The token restarts into its new firmware after the finish code, and needs
 // time after the enter-update code before it accepts blocks.
 constexpr unsigned kAfterEnterUpdateMilliseconds = 3000;
@@ -23,9 +22,9 @@ constexpr unsigned kAfterFinishMilliseconds = 4000;
 // A 2 MiB buffer of 0xFF with the image at its start, so that the last chunk
 // is padded with 0xFF; null when it cannot be had.
 std::unique_ptr<unsigned char[]> stageImage(const unsigned char* image, std::uint64_t length) {
-  std::unique_ptr<unsigned char[]> staging(new (std::nothrow) unsigned char[kStagingBytes]);
+  std::unique_ptr<unsigned char[]> staging(new (std::nothrow) unsigned char[kLargestImageBytes]);
   if (!staging) return nullptr;
-  std::memset(staging.get(), 0xFF, kStagingBytes);
+  std::memset(staging.get(), 0xFF, kLargestImageBytes);
   std::memcpy(staging.get(), image, length);
   return staging;
 }
@@ -56,7 +55,8 @@ bool writeImage(int fd, const unsigned char* image, std::uint64_t length) {
 }  // namespace
 
 bool downloadFirmware(const unsigned char* image, std::uint64_t length) {
-  if (image != nullptr && length > kStagingBytes) return false;  // would not fit the staging buffer
+  if (image != nullptr && length > kLargestImageBytes)
+    return false;  // would not fit the staging buffer
   {
     const FileDescriptor token = openToken();
     if (!token.isOpen()) return false;

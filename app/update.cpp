@@ -76,14 +76,13 @@ UpdateStatus runUpdate(bool gui, const char* installDirectory, bool checkVersion
                        bool* quietSuccess) {
   guiMode = gui;
 
-  // Released last, after the archive is gone: the members below are destroyed
-  // in reverse order (progress, then archive, then image).
+  // Declared in this order so that every return closes the progress display
+  // first, then removes the temporary archive, then releases the image.
   std::unique_ptr<unsigned char[]> image;
   TemporaryArchive archive;
-  char extractedPath[14] = {};
-  const UpdateStatus extracted = extractPackage(extractedPath);
+  // The path is written only when the archive was made.
+  const UpdateStatus extracted = extractPackage(archive.path);
   if (extracted != kStatusSuccess) return extracted;
-  std::memcpy(archive.path, extractedPath, sizeof archive.path);
 
   std::uint64_t imageSize = 0;
   if (!readArchiveEntry(archive.path, kImageEntry, nullptr, &imageSize) || imageSize == 0 ||

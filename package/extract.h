@@ -18,5 +18,5 @@ std::uint32_t findPackageOffset(const unsigned char* buffer, std::uint32_t size)
 // Writes the ZIP archive appended to the running executable to a new file made
 // from "/tmp/kxXXXXXX". Returns kStatusSuccess and the file's path in
 // archivePath (at least 14 bytes), or a code from 0xE003 to 0xE00A with nothing
-// left behind.
+// left behind and archivePath untouched.
 UpdateStatus extractPackage(char* archivePath);

@@ -133,7 +133,6 @@ const FaultCase kFaultCases[] = {
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
-std::string caseName(const testing::TestParamInfo<FaultCase>& test) { return test.param.name; }
 
 bool needsMountNamespace(FileSystemFault fault) {
   return fault == tmpFull || fault == tmpReadOnly || fault == installDirectoryReadOnly ||
@@ -283,6 +282,7 @@ TEST_P(FaultMatrix, EndsWithItsOutcomeAndLeavesNothingHalfDone) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FaultMatrix, testing::ValuesIn(kFaultCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Table, FaultMatrix, testing::ValuesIn(kFaultCases),
+                         caseName<testing::TestParamInfo<FaultCase>>);
 
 }  // namespace

@@ -145,6 +145,13 @@ std::string makeScratchDirectory(const std::string& name) {
   return path;
 }
 
+Home makeHome(const std::string& name) {
+  Home home{makeScratchDirectory(name) + "/home", ""};
+  home.installDirectory = home.path + "/.kestrix";
+  writeFile(home.path + "/.profile", "");
+  return home;
+}
+
 std::string imageBytes(std::size_t size) {
   std::string image(size, '\0');
   std::uint32_t state = 0x2545F491;

@@ -49,6 +49,19 @@ unsigned fileMode(const std::string& path);
 // $TMPDIR (/tmp when unset).
 std::string makeScratchDirectory(const std::string& name);
 
+// A throw-away home with a file in it, and the install directory below it.
+struct Home {
+  std::string path;
+  std::string installDirectory;
+};
+Home makeHome(const std::string& name);
+
+// Names a parameterised test after its case.
+template <typename ParamInfo>
+std::string caseName(const ParamInfo& test) {
+  return test.param.name;
+}
+
 // The image bytes of the given size that test packages carry (deterministic).
 std::string imageBytes(std::size_t size);
 // The image as the token holds it: whole 64 KiB chunks, padded with 0xFF.

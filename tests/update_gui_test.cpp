@@ -65,12 +65,6 @@ GuiRun runInGuiMode(const std::string& package, const std::vector<std::string>& 
   return gui;
 }
 
-std::string makeHomeFor(const std::string& name) {
-  const std::string home = makeScratchDirectory(name) + "/home";
-  writeFile(home + "/.profile", "");
-  return home;
-}
-
 class UpdateInGuiMode : public testing::Test {
  protected:
   void SetUp() override {
@@ -80,7 +74,7 @@ class UpdateInGuiMode : public testing::Test {
 
 TEST_F(UpdateInGuiMode, SuccessShowsTheProgressWindowAndADialog) {
   const std::string package = makePackage(makeScratchDirectory("gui-success"), {});
-  const std::string home = makeHomeFor("gui-success");
+  const std::string home = makeHome("gui-success").path;
 
   const GuiRun gui = runInGuiMode(package, {"--no-types"}, home);
 
@@ -97,7 +91,7 @@ TEST_F(UpdateInGuiMode, SuccessShowsTheProgressWindowAndADialog) {
 
 TEST_F(UpdateInGuiMode, FailureShowsADialogAndChangesNothing) {
   const std::string package = makePackage(makeScratchDirectory("gui-failure"), {});
-  const std::string home = makeHomeFor("gui-failure");
+  const std::string home = makeHome("gui-failure").path;
 
   const GuiRun gui = runInGuiMode(package, {"--no-token"}, home);
 
@@ -113,7 +107,7 @@ TEST_F(UpdateInGuiMode, FailureShowsADialogAndChangesNothing) {
 // application is relaunched all the same. In lower case the code is no "TF".
 TEST_F(UpdateInGuiMode, TfTokenSucceedsQuietly) {
   const std::string package = makePackage(makeScratchDirectory("gui-tf"), {.type = "TFXY"});
-  const std::string home = makeHomeFor("gui-tf");
+  const std::string home = makeHome("gui-tf").path;
 
   const GuiRun gui = runInGuiMode(package, {"--types", "TFXY"}, home);
 
@@ -125,7 +119,7 @@ TEST_F(UpdateInGuiMode, TfTokenSucceedsQuietly) {
 
 TEST_F(UpdateInGuiMode, LowerCaseTfTokenGetsTheSuccessDialog) {
   const std::string package = makePackage(makeScratchDirectory("gui-lower-tf"), {.type = "tfXY"});
-  const std::string home = makeHomeFor("gui-lower-tf");
+  const std::string home = makeHome("gui-lower-tf").path;
 
   const GuiRun gui = runInGuiMode(package, {"--types", "tfXY"}, home);
 

@@ -16,23 +16,6 @@ const std::vector<unsigned> kTwoChunkProgress = {0, 65, 100};
 const std::vector<unsigned> kWaitsWithFirmware = {1000, 3000, 3000, 4000};
 const std::vector<unsigned> kWaitsWithoutFirmware = {1000, 3000};
 
-template <typename Case>
-std::string caseName(const testing::TestParamInfo<Case>& test) {
-  return test.param.name;
-}
-
-struct Home {
-  std::string path;
-  std::string installDirectory;
-};
-
-Home makeHome(const std::string& name) {
-  Home home{makeScratchDirectory(name) + "/home", ""};
-  home.installDirectory = home.path + "/.kestrix";
-  writeFile(home.path + "/.profile", "");
-  return home;
-}
-
 bool firmwareWasSent(const RunResult& run) {
   return run.report.find("command enter-update") != std::string::npos;
 }
@@ -173,7 +156,7 @@ TEST_P(UpdateDecisions, DecideFirmwareInstallationAndRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UpdateDecisions, testing::ValuesIn(kDecisionCases),
-                         caseName<DecisionCase>);
+                         caseName<testing::TestParamInfo<DecisionCase>>);
 
 TEST(UpdateRun, ARetriedDownloadShowsBothAttemptsAndWaitsForEach) {
   const std::string directory = makeScratchDirectory("retry");
@@ -257,7 +240,7 @@ TEST_P(UpdateFailures, EndWithTheirStatusAndLeaveNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UpdateFailures, testing::ValuesIn(kFailureCases),
-                         caseName<FailureCase>);
+                         caseName<testing::TestParamInfo<FailureCase>>);
 
 TEST(UpdateRun, VersionEntryLongerThan8CountsItsFirst8Characters) {
   const std::string directory = makeScratchDirectory("longver");
@@ -340,7 +323,7 @@ TEST_P(UpdateOptions, SelectConsoleModeAndTheVersionCheck) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UpdateOptions, testing::ValuesIn(kOptionCases),
-                         caseName<OptionCase>);
+                         caseName<testing::TestParamInfo<OptionCase>>);
 
 TEST(UpdateRun, AnExecutablePathTooLongForItsBufferEndsWithE003) {
   const std::string directory = makeScratchDirectory("longpath");

@@ -11,7 +11,7 @@
 #include <gtk/gtk.h>
 
 #include "app/update.h"
-#include "app/wait.h"
+#include "os/wait.h"
 #include "ui/message.h"
 #include "ui/texts.h"
 

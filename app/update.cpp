@@ -1,16 +1,17 @@
 #include "app/update.h"
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "app/wait.h"
+#include "os/ascii.h"
+#include "os/temporary_file.h"
+#include "os/wait.h"
 #include "package/archive.h"
 #include "package/extract.h"
 #include "package/installer.h"
+#include "package/layout.h"
 #include "settings/settings.h"
 #include "token/download.h"
 #include "token/version.h"
@@ -18,25 +19,10 @@
 
 namespace {
 
-constexpr char kImageEntry[] = "KXFwUpdateImg.bin";
-constexpr char kVersionEntry[] = "updver";
-constexpr char kTypeEntry[] = "updtype";
 constexpr char kSettingsFileName[] = "kestrix.cfg";
 constexpr char kRecordedVersionKey[] = "FWVER";
 // A token that tells no version is taken to hold this one.
 constexpr char kPlaceholderVersion[] = "00000000";
-constexpr std::size_t kVersionLength = 8;
-
-// The temporary archive, removed when the run ends.
-struct TemporaryArchive {
-  char path[14] = {};
-  TemporaryArchive() = default;
-  TemporaryArchive(const TemporaryArchive&) = delete;
-  TemporaryArchive& operator=(const TemporaryArchive&) = delete;
-  ~TemporaryArchive() {
-    if (path[0] != '\0') unlink(path);
-  }
-};
 
 // The open progress display, closed when the run ends.
 struct OpenProgress {
@@ -46,10 +32,8 @@ struct OpenProgress {
   ~OpenProgress() { finishProgress(); }
 };
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Versions compare byte by byte with ASCII letters folded to lower case; a
-// prefix ranks first. Independent of the locale that the GUI toolkit sets.
+// prefix ranks first.
 int compareVersions(const char* a, const char* b) {
   for (;; ++a, ++b) {
     const auto ca = static_cast<unsigned char>(asciiLower(*a));
@@ -60,9 +44,10 @@ int compareVersions(const char* a, const char* b) {
 
 // True when the package is meant for another device type than the token's.
 bool isOtherDeviceType(const char* archivePath, const char* firstType, const char* secondType) {
-  char packageType[5] = {};
-  std::uint64_t typeLength = 4;
-  if (readArchiveEntry(archivePath, kTypeEntry, packageType, &typeLength) && typeLength == 4) {
+  char packageType[kTypeLength + 1] = {};
+  std::uint64_t typeLength = kTypeLength;
+  if (readArchiveEntry(archivePath, kTypeEntry, packageType, &typeLength) &&
+      typeLength == kTypeLength) {
     return std::strncmp(firstType, packageType, 2) != 0 ||
            std::strncmp(secondType, packageType + 2, 2) != 0;
   }
@@ -79,32 +64,33 @@ UpdateStatus runUpdate(bool gui, const char* installDirectory, bool checkVersion
   // Declared in this order so that every return closes the progress display
   // first, then removes the temporary archive, then releases the image.
   std::unique_ptr<unsigned char[]> image;
-  TemporaryArchive archive;
-  // The path is written only when the archive was made.
-  const UpdateStatus extracted = extractPackage(archive.path);
+  char archivePath[kArchivePathBytes] = {};
+  const UpdateStatus extracted = extractPackage(archivePath);
   if (extracted != kStatusSuccess) return extracted;
+  TemporaryFile archive;
+  archive.adopt(archivePath);
 
   std::uint64_t imageSize = 0;
-  if (!readArchiveEntry(archive.path, kImageEntry, nullptr, &imageSize) || imageSize == 0 ||
+  if (!readArchiveEntry(archivePath, kImageEntry, nullptr, &imageSize) || imageSize == 0 ||
       imageSize > kLargestImageBytes) {
     return kStatusImageEntryBad;
   }
   image.reset(new (std::nothrow) unsigned char[imageSize]);
   if (!image) return kStatusImageNotRead;
   std::uint64_t readSize = imageSize;
-  if (!readArchiveEntry(archive.path, kImageEntry, image.get(), &readSize)) {
+  if (!readArchiveEntry(archivePath, kImageEntry, image.get(), &readSize)) {
     return kStatusImageNotRead;
   }
 
-  char packageVersion[32] = {};
+  char packageVersion[kLargestVersion] = {};
   std::uint64_t versionSize = sizeof packageVersion;
-  if (!readArchiveEntry(archive.path, kVersionEntry, packageVersion, &versionSize) ||
+  if (!readArchiveEntry(archivePath, kVersionEntry, packageVersion, &versionSize) ||
       versionSize == 0) {
     return kStatusVersionEntryBad;
   }
-  packageVersion[kVersionLength] = '\0';
+  packageVersion[kVersionDigits] = '\0';
   // A version of fewer than 8 characters cannot be compared with the token's.
-  if (std::strlen(packageVersion) < kVersionLength) return kStatusVersionEntryBad;
+  if (std::strlen(packageVersion) < kVersionDigits) return kStatusVersionEntryBad;
 
   OpenProgress progress;
   waitMilliseconds(3000);
@@ -114,6 +100,12 @@ UpdateStatus runUpdate(bool gui, const char* installDirectory, bool checkVersion
   char tokenVersion[32] = {};
   char firstType[3] = {};
   char secondType[3] = {};
+  // The version query and the download are the only steps tried twice: both
+  // talk to the token, which can fail a command for a passing reason, and each
+  // try starts afresh (the download from its enter-update code, so a second try
+  // after a failed chunk writes the whole image again). Every other step fails
+  // on the package or a file, which a second try would not change. A version
+  // that stays unknown is no failure: the placeholder stands in for it.
   if (!queryFirmwareVersion(tokenVersion, firstType, secondType) &&
       !queryFirmwareVersion(tokenVersion, firstType, secondType)) {
     std::strcpy(tokenVersion, kPlaceholderVersion);
@@ -121,7 +113,7 @@ UpdateStatus runUpdate(bool gui, const char* installDirectory, bool checkVersion
 
   if (std::strcmp(tokenVersion, kPlaceholderVersion) != 0) {
     if (std::strcmp(firstType, "TF") == 0) *quietSuccess = true;
-    if (isOtherDeviceType(archive.path, firstType, secondType)) return kStatusWrongDeviceType;
+    if (isOtherDeviceType(archivePath, firstType, secondType)) return kStatusWrongDeviceType;
   }
 
   const bool tokenIsCurrent = compareVersions(tokenVersion, packageVersion) >= 0;
@@ -142,7 +134,7 @@ UpdateStatus runUpdate(bool gui, const char* installDirectory, bool checkVersion
       compareVersions(recordedVersion, packageVersion) <= 0) {
     // A failed installation leaves the recorded version as it was; the run
     // still counts as a success since the firmware step is done.
-    if (installApplication(archive.path, installDirectory)) {
+    if (installApplication(archivePath, installDirectory)) {
       setSettingString(kRecordedVersionKey, packageVersion,
                        static_cast<std::uint32_t>(std::strlen(packageVersion)), nullptr);
     }

@@ -18,12 +18,13 @@
 
 #include "package/archive.h"
 #include "package/extract.h"
+#include "package/layout.h"
+#include "os/temporary_file.h"
 
 namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kImageSize = 2 * kMiB;
-constexpr char kImageEntry[] = "KXFwUpdateImg.bin";
 
 using Bytes = std::vector<unsigned char>;
 
@@ -155,13 +156,11 @@ void registerMarkerSearches() {
 // A ZIP archive in a temporary file with the image deflated at the level the
 // package tool uses; removed when the benchmark ends.
 struct ImageArchive {
-  std::string path;
+  TemporaryFile file;
+  std::string path;  // empty until the archive is complete
   explicit ImageArchive(const Bytes& image) {
-    char pattern[] = "/tmp/kx-bench-XXXXXX";
-    const int fd = mkstemp(pattern);
-    if (fd < 0) return;
-    close(fd);
-    zipFile zip = zipOpen(pattern, APPEND_STATUS_CREATE);
+    if (!file.create("/tmp/kx-bench-") || !file.file.close()) return;
+    zipFile zip = zipOpen(file.path, APPEND_STATUS_CREATE);
     zip_fileinfo info{};
     bool written = zip != nullptr &&
                    zipOpenNewFileInZip(zip, kImageEntry, &info, nullptr, 0, nullptr, 0, nullptr,
@@ -170,12 +169,7 @@ struct ImageArchive {
                        ZIP_OK &&
                    zipCloseFileInZip(zip) == ZIP_OK;
     if (zip != nullptr && zipClose(zip, nullptr) != ZIP_OK) written = false;
-    if (written) path = pattern;
-  }
-  ImageArchive(const ImageArchive&) = delete;
-  ImageArchive& operator=(const ImageArchive&) = delete;
-  ~ImageArchive() {
-    if (!path.empty()) unlink(path.c_str());
+    if (written) path = file.path;
   }
 };
 

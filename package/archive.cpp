@@ -5,11 +5,10 @@
 #include <new>
 
 #include <fcntl.h>
-#include <minizip/unzip.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/file_descriptor.h"
+#include "os/file_descriptor.h"
 
 namespace {
 
@@ -20,14 +19,6 @@ constexpr std::uint64_t kLargestReadCall = 1u << 30;
 // Extraction copies through a buffer of this size, so what an entry claims to
 // hold never decides how much memory the updater reserves.
 constexpr std::uint64_t kCopyChunkBytes = 64 * 1024;
-
-// An archive opened by unzOpen, closed on every path.
-struct OpenArchive {
-  unzFile handle;
-  ~OpenArchive() {
-    if (handle != nullptr) unzClose(handle);
-  }
-};
 
 // Makes entryName the archive's current entry and gives the size its record claims.
 bool locateEntry(unzFile archive, const char* entryName, std::uint64_t* size) {
@@ -87,7 +78,7 @@ bool readArchiveEntry(const char* archivePath, const char* entryName, void* buff
                       std::uint64_t* length) {
   if (entryName == nullptr || archivePath == nullptr || length == nullptr) return false;
 
-  OpenArchive archive{unzOpen(archivePath)};
+  const OpenArchive archive(archivePath);
   std::uint64_t entrySize = 0;
   if (archive.handle == nullptr || !locateEntry(archive.handle, entryName, &entrySize))
     return false;
@@ -110,7 +101,7 @@ bool extractArchiveEntry(const char* archivePath, const char* entryName,
                          const char* destinationPath) {
   if (entryName == nullptr || archivePath == nullptr || destinationPath == nullptr) return false;
 
-  OpenArchive archive{unzOpen(archivePath)};
+  const OpenArchive archive(archivePath);
   std::uint64_t size = 0;
   if (archive.handle == nullptr || !locateEntry(archive.handle, entryName, &size)) return false;
   // An empty entry cannot be read, so it cannot be extracted either.

@@ -1,6 +1,20 @@
 #pragma once
 
+#include <minizip/unzip.h>
+
 #include <cstdint>
+
+// An archive opened by unzOpen, closed when it goes out of scope.
+struct OpenArchive {
+  unzFile handle = nullptr;
+
+  explicit OpenArchive(const char* path) : handle(unzOpen(path)) {}
+  OpenArchive(const OpenArchive&) = delete;
+  OpenArchive& operator=(const OpenArchive&) = delete;
+  ~OpenArchive() {
+    if (handle != nullptr) unzClose(handle);
+  }
+};
 
 // Size query (buffer null) or whole read of one entry of a ZIP archive.
 // length: in, the buffer's capacity; out, the entry's uncompressed size.

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/file_descriptor.h"
+#include "os/file_descriptor.h"
 #include "package/archive.h"
 
 namespace {

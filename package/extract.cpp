@@ -8,7 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/file_descriptor.h"
+#include "os/file_descriptor.h"
+#include "os/temporary_file.h"
 
 // The search constant; it must be the only copy of the text in the updater
 // (see findPackageOffset). Written as single characters so that no terminator
@@ -16,6 +17,8 @@
 extern const char kPackageMarker[8] = {'K', 'X', 'D', 'A', 'T', 'B', 'E', 'G'};
 
 namespace {
+
+constexpr const char* kArchivePathPrefix = "/tmp/kx";
 
 // The marker's address is read through a volatile pointer so that the compiler
 // cannot fold the comparison into an 8-byte immediate operand: that would put a
@@ -44,18 +47,6 @@ UpdateStatus readExecutable(const char* path, ExecutableImage* image) {
   if (!readWhole(executable.fd, image->bytes.get(), image->size)) return kStatusExecutableNotRead;
   return kStatusSuccess;
 }
-
-// The temporary archive while it is being written: removed unless kept.
-struct TemporaryArchive {
-  char path[14] = "/tmp/kxXXXXXX";
-  FileDescriptor file{mkstemp(path)};
-  bool created = file.fd >= 0;
-  bool kept = false;
-
-  ~TemporaryArchive() {
-    if (created && !kept) unlink(path);
-  }
-};
 
 }  // namespace
 
@@ -97,14 +88,14 @@ UpdateStatus extractPackage(char* archivePath) {
   std::uint32_t offset = findPackageOffset(executable.bytes.get(), executable.size);
   if (offset == 0) return kStatusMarkerNotFound;
 
-  TemporaryArchive archive;
-  if (!archive.created) return kStatusArchiveNotCreated;
+  TemporaryFile archive;
+  if (!archive.create(kArchivePathPrefix)) return kStatusArchiveNotCreated;
   if (!writeWhole(archive.file.fd, executable.bytes.get() + offset, executable.size - offset) ||
       !archive.file.close()) {
     return kStatusArchiveNotWritten;
   }
-
-  archive.kept = true;
-  std::memcpy(archivePath, archive.path, sizeof archive.path);
+  // The path fits the caller's buffer: "/tmp/kx" and six characters.
+  std::memcpy(archivePath, archive.path, kArchivePathBytes);
+  archive.keep();
   return kStatusSuccess;
 }

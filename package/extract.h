@@ -15,8 +15,11 @@ inline constexpr std::size_t kPackageMarkerLength = sizeof kPackageMarker;
 // or 0 when the buffer is null, empty or holds the marker fewer than two times.
 std::uint32_t findPackageOffset(const unsigned char* buffer, std::uint32_t size);
 
+// The size of the buffer that receives the temporary archive's path.
+inline constexpr std::size_t kArchivePathBytes = 14;
+
 // Writes the ZIP archive appended to the running executable to a new file made
 // from "/tmp/kxXXXXXX". Returns kStatusSuccess and the file's path in
-// archivePath (at least 14 bytes), or a code from 0xE003 to 0xE00A with nothing
+// archivePath (kArchivePathBytes), or a code from 0xE003 to 0xE00A with nothing
 // left behind and archivePath untouched.
 UpdateStatus extractPackage(char* archivePath);

@@ -7,40 +7,16 @@
 #include <cstdio>
 
 #include "package/archive.h"
+#include "package/layout.h"
 
 namespace {
 
 constexpr std::size_t kPathSize = 1024;
 
-// Made in this order, each below the one before where it nests.
-constexpr const char* kDirectories[] = {
-    ".bin",
-    ".bin/.locale",
-    ".bin/.locale/de",
-    ".bin/.locale/de/LC_MESSAGES",
-    ".bin/.locale/pl",
-    ".bin/.locale/pl/LC_MESSAGES",
-};
-
-// Each file lies at the same place below the install directory as its entry
-// below "DATA" in the archive.
-struct ApplicationFile {
-  const char* path;
-  mode_t mode;
-};
-constexpr ApplicationFile kFiles[] = {
-    {"Kestrix", 0700},
-    {".bin/KXGUI", 0700},
-    {".bin/.locale/de/LC_MESSAGES/KXGUI.mo", 0600},
-    {".bin/.locale/pl/LC_MESSAGES/KXGUI.mo", 0600},
-};
-constexpr std::size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
-constexpr std::size_t kDirectoryCount = sizeof kDirectories / sizeof kDirectories[0];
-
 struct InstallPaths {
-  char directories[kDirectoryCount][kPathSize];
-  char destinations[kFileCount][kPathSize];
-  char entries[kFileCount][kPathSize];
+  char directories[kApplicationDirectoryCount][kPathSize];
+  char destinations[kApplicationFileCount][kPathSize];
+  char entries[kApplicationFileCount][kPathSize];
 };
 
 bool composePath(char (&path)[kPathSize], const char* base, const char* below) {
@@ -48,15 +24,24 @@ bool composePath(char (&path)[kPathSize], const char* base, const char* below) {
   return length >= 0 && static_cast<std::size_t>(length) < sizeof path;
 }
 
+// The archive entry of an application file: its path below the application folder.
+bool composeEntryName(char (&name)[kPathSize], const char* file) {
+  int length = std::snprintf(name, sizeof name, "%s%s", kApplicationFolder, file);
+  return length >= 0 && static_cast<std::size_t>(length) < sizeof name;
+}
+
 // Every path is composed before anything is touched, so that no step works
 // on a path that was cut short.
 bool composeInstallPaths(const char* installDirectory, InstallPaths& paths) {
-  for (std::size_t i = 0; i < kDirectoryCount; ++i) {
-    if (!composePath(paths.directories[i], installDirectory, kDirectories[i])) return false;
+  for (std::size_t i = 0; i < kApplicationDirectoryCount; ++i) {
+    if (!composePath(paths.directories[i], installDirectory, kApplicationDirectories[i])) {
+      return false;
+    }
   }
-  for (std::size_t i = 0; i < kFileCount; ++i) {
-    if (!composePath(paths.destinations[i], installDirectory, kFiles[i].path)) return false;
-    if (!composePath(paths.entries[i], "DATA", kFiles[i].path)) return false;
+  for (std::size_t i = 0; i < kApplicationFileCount; ++i) {
+    const char* file = kApplicationFiles[i].path;
+    if (!composePath(paths.destinations[i], installDirectory, file)) return false;
+    if (!composeEntryName(paths.entries[i], file)) return false;
   }
   return true;
 }
@@ -72,9 +57,9 @@ bool installApplication(const char* archivePath, const char* installDirectory) {
   // that cannot be made shows up as a failed extraction below.
   for (const char* destination : paths.destinations) unlink(destination);
   for (const char* directory : paths.directories) mkdir(directory, 0700);
-  for (std::size_t i = 0; i < kFileCount; ++i) {
+  for (std::size_t i = 0; i < kApplicationFileCount; ++i) {
     if (!extractArchiveEntry(archivePath, paths.entries[i], paths.destinations[i])) return false;
-    chmod(paths.destinations[i], kFiles[i].mode);
+    chmod(paths.destinations[i], kApplicationFiles[i].mode);
   }
   return true;
 }

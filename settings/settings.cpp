@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/file_descriptor.h"
+#include "os/file_descriptor.h"
+#include "os/temporary_file.h"
 #include "settings/settings_file.h"
 
 namespace {
@@ -48,18 +49,6 @@ bool readSettingsFile(const char* path, SettingsList* list) {
   return true;
 }
 
-// A temporary file beside the settings file, removed unless it was renamed into place.
-struct TemporarySettingsFile {
-  char path[kPathSize + 8] = {};
-  int fd = -1;
-  bool renamed = false;
-  ~TemporarySettingsFile() {
-    if (fd < 0) return;
-    close(fd);
-    if (!renamed) unlink(path);
-  }
-};
-
 // The file a rewrite replaces: the settings path itself or, when that is a
 // symbolic link, the file it points to, so the link stays in place.
 bool resolveRewriteTarget(const char* path, char (&target)[kPathSize]) {
@@ -82,16 +71,15 @@ bool replaceSettingsFile(const char* path, const SettingsEntry* list) {
   bool exists = stat(target, &previous) == 0;
   if (exists && !S_ISREG(previous.st_mode)) return false;
 
-  TemporarySettingsFile temporary;
-  (void)std::snprintf(temporary.path, sizeof temporary.path, "%s.XXXXXX", target);
-  // mkstemp creates the file with 0600 less the umask, the mode of a new settings file.
-  temporary.fd = mkostemp(temporary.path, O_CLOEXEC);
-  if (temporary.fd < 0) return false;
-  if (exists && fchmod(temporary.fd, previous.st_mode & 07777) != 0) return false;
-  if (!writeSettings(temporary.fd, list) || fsync(temporary.fd) != 0) return false;
-  if (rename(temporary.path, target) != 0) return false;
-  temporary.renamed = true;
-  return true;
+  char prefix[kPathSize + 1];
+  (void)std::snprintf(prefix, sizeof prefix, "%s.", target);
+  // A new file has mode 0600 less the umask, the mode of a new settings file.
+  TemporaryFile temporary;
+  if (!temporary.create(prefix)) return false;
+  const int fd = temporary.file.fd;
+  if (exists && fchmod(fd, previous.st_mode & 07777) != 0) return false;
+  if (!writeSettings(fd, list) || fsync(fd) != 0) return false;
+  return temporary.renameTo(target);
 }
 
 // A line feed in a key or value, or "=" in a key, would write extra records.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/file_descriptor.h"
+#include "os/file_descriptor.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/file_descriptor.h"
+#include "os/file_descriptor.h"
 #include "settings/settings_file.h"
 
 namespace {

@@ -1,7 +1,7 @@
 /* Preloaded into the updater by the end-to-end tests, from outside the binary:
- * records every requested wait and every temporary file that mkstemp made, and
+ * records every requested wait and every temporary file that mkostemp made, and
  * shortens the waits so that the suite stays fast.
- *   KX_OBSERVE_LOG  file to append "wait <ms>" and "mkstemp <path>" lines to
+ *   KX_OBSERVE_LOG  file to append "wait <ms>" and "temporary <path>" lines to
  *   KX_WAIT_DIVISOR each wait lasts its requested time divided by this (default 1)
  * Only the updater itself is observed; the simulated token's tool and the
  * commands the updater starts pass through unchanged.
@@ -49,13 +49,13 @@ int nanosleep(const struct timespec* request, struct timespec* remaining) {
   return result;
 }
 
-int mkstemp(char* pathTemplate) {
-  static int (*realMkstemp)(char*);
-  if (realMkstemp == NULL) *(void**)&realMkstemp = dlsym(RTLD_NEXT, "mkstemp");
-  int fd = realMkstemp(pathTemplate);
+int mkostemp(char* pathTemplate, int flags) {
+  static int (*realMkostemp)(char*, int);
+  if (realMkostemp == NULL) *(void**)&realMkostemp = dlsym(RTLD_NEXT, "mkostemp");
+  int fd = realMkostemp(pathTemplate, flags);
   if (fd >= 0 && isUpdater()) {
     char line[4200];
-    snprintf(line, sizeof line, "mkstemp %s\n", pathTemplate);
+    snprintf(line, sizeof line, "temporary %s\n", pathTemplate);
     appendLine(line);
   }
   return fd;

@@ -108,7 +108,7 @@ void readObservations(const std::string& observeLog, RunResult* result) {
   std::string value;
   while (lines >> kind >> value) {
     if (kind == "wait") result->waits.push_back(static_cast<unsigned>(std::stoul(value)));
-    if (kind == "mkstemp") result->temporaryFiles.push_back(value);
+    if (kind == "temporary") result->temporaryFiles.push_back(value);
   }
 }
 

@@ -36,7 +36,7 @@ struct RunResult {
   std::string report;   // what the simulated token saw
   std::string image;    // the bytes the token received
   std::vector<unsigned> waits;
-  std::vector<std::string> temporaryFiles;  // made with mkstemp
+  std::vector<std::string> temporaryFiles;  // made with mkostemp
   double seconds = 0;
 };
 

@@ -1,12 +1,13 @@
 #include "token/discovery.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
+
+#include "os/ascii.h"
+#include "os/directory.h"
 
 namespace {
 
@@ -17,16 +18,6 @@ constexpr std::size_t kPathBytes = 256;
 constexpr std::size_t kAttributeBytes = 32;
 constexpr std::uint32_t kNodeNameBytes = 64;
 
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { closedir(directory); }
-};
-using OpenDirectory = std::unique_ptr<DIR, DirectoryCloser>;
-
-char asciiLower(char letter) {
-  return letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
-}
-
-// Letters are folded as ASCII so that the user's locale cannot change the match.
 bool startsWithIgnoringCase(const char* text, const char* prefix) {
   for (; *prefix != '\0'; ++text, ++prefix) {
     if (asciiLower(*text) != asciiLower(*prefix)) return false;

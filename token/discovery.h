@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "app/file_descriptor.h"
+#include "os/file_descriptor.h"
 
 // True when the SCSI generic node of that name is the token (vendor and model
 // attributes in sysfs).

@@ -4,7 +4,8 @@
 #include <memory>
 #include <new>
 
-#include "app/wait.h"
+#include "os/wait.h"
+#include "package/layout.h"
 #include "token/commands.h"
 #include "token/discovery.h"
 #include "ui/progress.h"
@@ -14,6 +15,7 @@ namespace {
 constexpr std::uint64_t kImageBlockBytes = 2048;
 constexpr std::uint16_t kBlocksPerChunk = 32;
 constexpr std::uint64_t kChunkBytes = kBlocksPerChunk * kImageBlockBytes;
+constexpr std::uint64_t kWholePercent = 100;
 // The token restarts into its new firmware after the finish code, and needs
 // time after the enter-update code before it accepts blocks.
 constexpr unsigned kAfterEnterUpdateMilliseconds = 3000;
@@ -42,8 +44,9 @@ bool writeImage(int fd, const unsigned char* image, std::uint64_t length) {
     const auto blockAddress = static_cast<std::uint32_t>(chunk * kBlocksPerChunk);
     if (!writeImageBlocks(fd, staging.get() + chunk * kChunkBytes, kBlocksPerChunk, blockAddress))
       return false;
-    // The share of the image's blocks that lay before this chunk.
-    setProgress(chunk * 3200 / blockCount);
+    // Per cent of the image's blocks that lay before this chunk, rounded down;
+    // the chunk just written shows with the next one, and 100 after the finish code.
+    setProgress(chunk * kBlocksPerChunk * kWholePercent / blockCount);
   }
   staging.reset();
 

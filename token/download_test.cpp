@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/wait_recorder.h"
-#include "token/progress_recorder.h"
+#include "os/wait_recorder.h"
+#include "package/layout.h"
+#include "ui/progress_recorder.h"
 #include "token/sg_testbed.h"
 
 namespace {
@@ -15,7 +16,6 @@ using Bytes = std::vector<unsigned char>;
 using Values = std::vector<std::uint64_t>;
 
 constexpr std::size_t kChunkBytes = 65536;
-constexpr std::size_t kLargestImage = 2 * 1024 * 1024;
 constexpr unsigned char kCheckCondition = 0x02;
 constexpr unsigned short kDidTimeOut = 0x03;
 
@@ -51,7 +51,7 @@ TEST(DownloadFirmware, WritesTheImageInPaddedChunks) {
       {"one byte", 1, {0}, {0, 100}},
       {"one whole chunk", 65536, {0}, {0, 100}},
       {"one byte over a chunk", 65537, {0, 32}, {0, 96, 100}},
-      {"largest image", kLargestImage, everyChunk,
+      {"largest image", kLargestImageBytes, everyChunk,
        {0,  3,  6,  9,  12, 15, 18, 21, 25, 28, 31, 34, 37, 40, 43, 46, 50,
         53, 56, 59, 62, 65, 68, 71, 75, 78, 81, 84, 87, 90, 93, 96, 100}},
   };
@@ -117,7 +117,7 @@ TEST(DownloadFirmware, StopsAtTheFirstFailure) {
        {0, 3},
        {3000}},
   };
-  const Bytes image = imageOf(kLargestImage);
+  const Bytes image = imageOf(kLargestImageBytes);
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     SgTestbed bed({{"sg0"}});
@@ -139,7 +139,7 @@ TEST(DownloadFirmware, IgnoresTheFinishCodesOutcome) {
   answers.push_back({.status = kCheckCondition});
   bed.answerSgIo("sg0", answers);
   clearRecords();
-  const Bytes image = imageOf(kLargestImage);
+  const Bytes image = imageOf(kLargestImageBytes);
   EXPECT_TRUE(downloadFirmware(image.data(), image.size()));
   EXPECT_EQ(34u, bed.requests().size());
   EXPECT_EQ(100u, recordedProgress().back());
@@ -149,7 +149,7 @@ TEST(DownloadFirmware, RefusesAnImageLargerThanTheTokenTakesBeforeSendingAnythin
   SgTestbed bed({{"sg0"}});
   bed.answerSgIo("sg0", {});
   clearRecords();
-  const Bytes image = imageOf(kLargestImage + 1);
+  const Bytes image = imageOf(kLargestImageBytes + 1);
   EXPECT_FALSE(downloadFirmware(image.data(), image.size()));
   EXPECT_TRUE(bed.requests().empty());
   EXPECT_TRUE(recordedWaits().empty());

@@ -1,6 +1,5 @@
 #include "token/sg_testbed.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,9 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+
+#include "os/directory.h"
+#include "os/gobject_owner.h"
 
 namespace {
 
@@ -32,10 +34,7 @@ void addSysfsNode(UMockdevTestbed* testbed, const SysfsNode& node) {
   umockdev_testbed_add_from_string(testbed, generic.c_str(), nullptr);
 }
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using OwnedData = std::unique_ptr<UMockdevIoctlData, ObjectUnref>;
+using OwnedData = GObjectOwner<UMockdevIoctlData>;
 
 // Brings the pointer at offset inside parent over from the client; null for a null pointer.
 OwnedData resolvePointer(UMockdevIoctlData* parent, std::size_t offset, std::size_t length) {
@@ -110,10 +109,10 @@ std::vector<SgRequest> SgTestbed::requests() const {
 }
 
 int openDescriptorCount() {
-  DIR* directory = opendir("/proc/self/fd");
-  if (directory == nullptr) return -1;
+  const OpenDirectory directory(opendir("/proc/self/fd"));
+  if (!directory) return -1;
   int count = 0;
-  while (const dirent* entry = readdir(directory)) {
+  while (const dirent* entry = readdir(directory.get())) {
     char target[256] = {};
     const std::string link = std::string("/proc/self/fd/") + entry->d_name;
     if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
@@ -122,6 +121,5 @@ int openDescriptorCount() {
       continue;
     ++count;
   }
-  closedir(directory);
   return count;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "token/discovery.h"
 #include "token/sg_testbed.h"
@@ -31,6 +32,69 @@ struct ResultCase {
   bool succeeds;
   std::uint32_t countAfter;
 };
+
+struct Completed {
+  unsigned char status = 0;
+  unsigned short hostStatus = 0;
+  unsigned short driverStatus = 0;
+  int resid = 0;
+  std::vector<unsigned char> sense;
+};
+
+struct OutcomeCase {
+  const char* name;
+  Completed completed;
+  CommandOutcome outcome;
+  unsigned senseKey;
+  unsigned additionalSenseCode;
+  std::uint32_t bytesMoved;
+};
+
+constexpr unsigned short kDidError = 0x07;
+// Fixed-format sense: ILLEGAL REQUEST (5), INVALID FIELD IN CDB (0x24).
+const std::vector<unsigned char> kFixedSense = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0,
+                                                0,    0, 0,    0x24, 0, 0, 0, 0, 0};
+// Descriptor-format sense: UNIT ATTENTION (6), POWER ON OR RESET (0x29).
+const std::vector<unsigned char> kDescriptorSense = {0x72, 0x06, 0x29, 0, 0, 0, 0, 0};
+
+TEST(JudgeCompletedCommand, NamesTheOutcomeAndKeepsTheSense) {
+  const OutcomeCase cases[] = {
+      {"all moved", {}, CommandOutcome::good, 0, 0, 16},
+      {"part moved", {.resid = 6}, CommandOutcome::good, 0, 0, 10},
+      {"nothing moved", {.resid = 16}, CommandOutcome::nothingMoved, 0, 0, 0},
+      {"residual beyond the transfer", {.resid = 17}, CommandOutcome::badResidual, 0, 0, 0},
+      {"fixed-format sense as the kernel delivers it",
+       {.status = kCheckCondition, .driverStatus = kDriverSense, .resid = 16, .sense = kFixedSense},
+       CommandOutcome::checkCondition, 0x05, 0x24, 0},
+      {"descriptor-format sense", {.status = kCheckCondition, .sense = kDescriptorSense},
+       CommandOutcome::checkCondition, 0x06, 0x29, 0},
+      {"check condition without sense", {.status = kCheckCondition}, CommandOutcome::checkCondition,
+       0, 0, 0},
+      {"busy", {.status = kBusy}, CommandOutcome::checkCondition, 0, 0, 0},
+      {"host error after an unplug", {.hostStatus = kDidError}, CommandOutcome::transportFailure,
+       0, 0, 0},
+      {"host time-out with check condition",
+       {.status = kCheckCondition, .hostStatus = kDidTimeOut, .sense = kFixedSense},
+       CommandOutcome::transportFailure, 0, 0, 0},
+  };
+  for (const OutcomeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> sense = c.completed.sense;
+    sg_io_hdr_t request{};
+    request.status = c.completed.status;
+    request.host_status = c.completed.hostStatus;
+    request.driver_status = c.completed.driverStatus;
+    request.resid = c.completed.resid;
+    request.dxfer_len = kAsked;
+    request.sbp = sense.data();
+    request.sb_len_wr = static_cast<unsigned char>(sense.size());
+    const CommandResult result = judgeCompletedCommand(request);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.senseKey, c.senseKey);
+    EXPECT_EQ(result.additionalSenseCode, c.additionalSenseCode);
+    EXPECT_EQ(result.bytesMoved, c.bytesMoved);
+  }
+}
 
 TEST(SgExecute, FoldsWhatTheDriverReturnsIntoOneResult) {
   const ResultCase cases[] = {

@@ -1,10 +1,9 @@
 #include "ui/message.h"
 
-#include <memory>
+#include "os/gobject_owner.h"
 
 GdkPixbuf* loadIconPixbuf() {
-  std::unique_ptr<GdkPixbufLoader, ObjectUnref> loader(
-      gdk_pixbuf_loader_new_with_mime_type("image/png", nullptr));
+  GObjectOwner<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_mime_type("image/png", nullptr));
   if (!loader) return nullptr;
   gdk_pixbuf_loader_write(loader.get(), iconPngData, iconPngSize, nullptr);
   // Closing tells the loader the data is complete; a cut image fails here.
@@ -20,7 +19,7 @@ int showMessage(const char* message, const char* title, GtkMessageType type,
   // The markup is set on its own: as a format a "%" in it would be misread.
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, nullptr);
   gtk_message_dialog_set_markup(GTK_MESSAGE_DIALOG(dialog), message);
-  std::unique_ptr<GdkPixbuf, ObjectUnref> icon(loadIconPixbuf());
+  GObjectOwner<GdkPixbuf> icon(loadIconPixbuf());
   gtk_window_set_icon(GTK_WINDOW(dialog), icon.get());
   gtk_window_set_title(GTK_WINDOW(dialog), title);
   int response = gtk_dialog_run(GTK_DIALOG(dialog));

@@ -16,8 +16,3 @@ int showMessage(const char* message, const char* title, GtkMessageType type,
 // The icon as a new pixbuf the caller releases with g_object_unref, or null when
 // the image cannot be decoded. Call with the GDK lock held.
 GdkPixbuf* loadIconPixbuf();
-
-// Deleter for std::unique_ptr holding a GObject reference, such as the icon.
-struct ObjectUnref {
-  void operator()(void* object) const { g_object_unref(object); }
-};

@@ -6,7 +6,8 @@
 
 #include <gtk/gtk.h>
 
-#include "app/wait.h"
+#include "os/gobject_owner.h"
+#include "os/wait.h"
 #include "ui/message.h"
 #include "ui/texts.h"
 
@@ -33,7 +34,7 @@ GtkWidget* newPaddedAlignment(float xalign, float yalign, float xscale, float ys
 
 void* progressWindowThread(void*) {
   gdk_threads_enter();
-  std::unique_ptr<GdkPixbuf, ObjectUnref> icon(loadIconPixbuf());
+  GObjectOwner<GdkPixbuf> icon(loadIconPixbuf());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_icon(GTK_WINDOW(window), icon.get());

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/wait_recorder.h"
+#include "os/wait_recorder.h"
 
 namespace {
 

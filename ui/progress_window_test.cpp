@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "app/wait_recorder.h"
+#include "os/wait_recorder.h"
 #include "ui/texts.h"
 
 namespace {

@@ -11,9 +11,10 @@
 #include <minizip/zip.h>
 #include <sys/stat.h>
 
+#include "os/temporary_file.h"
 #include "package/extract.h"
+#include "package/layout.h"
 #include "tools/pack/files.h"
-#include "tools/pack/package_layout.h"
 
 namespace {
 
@@ -69,13 +70,13 @@ bool readUpdater(const std::string& path, std::string* updater, std::string* err
 bool readImage(const std::string& path, std::string* image, std::string* error) {
   std::error_code sizeError;
   std::uintmax_t size = std::filesystem::file_size(path, sizeError);
-  if (!sizeError && size > kLargestImage) {
+  if (!sizeError && size > kLargestImageBytes) {
     return refuse(error,
                   "image " + path + " is larger than 2 MiB (" + std::to_string(size) + " bytes)");
   }
   if (!readFileContents(path, image)) return refuse(error, "cannot read image " + path);
   if (image->empty()) return refuse(error, "image " + path + " is empty");
-  if (image->size() > kLargestImage)
+  if (image->size() > kLargestImageBytes)
     return refuse(error, "image " + path + " is larger than 2 MiB");
   return true;
 }
@@ -94,14 +95,14 @@ void addFolderEntries(const std::string& entryName, std::vector<ArchiveEntry>* e
 
 bool addApplicationEntries(const std::string& directory, std::vector<ArchiveEntry>* entries,
                            std::string* error) {
-  for (const char* file : kApplicationFiles) {
-    std::string path = directory + "/" + file;
+  for (const ApplicationFile& file : kApplicationFiles) {
+    std::string path = directory + "/" + file.path;
     std::string contents;
     if (!readFileContents(path, &contents))
       return refuse(error, "missing application file " + path);
     // An empty entry cannot be extracted, so the installation would fail.
     if (contents.empty()) return refuse(error, "application file " + path + " is empty");
-    std::string entryName = std::string(kApplicationFolder) + file;
+    std::string entryName = std::string(kApplicationFolder) + file.path;
     addFolderEntries(entryName, entries);
     entries->push_back({entryName, contents, true});
   }
@@ -144,9 +145,9 @@ bool writeEntry(zipFile zip, const ArchiveEntry& entry) {
 // from its own first byte, and returns its bytes.
 bool makeArchive(const std::vector<ArchiveEntry>& entries, const std::string& scratchPrefix,
                  std::string* archive) {
-  ScratchFile scratch(scratchPrefix);
-  if (!scratch.created() || !scratch.close()) return false;
-  ZipWriter zip{zipOpen(scratch.path.c_str(), APPEND_STATUS_CREATE)};
+  TemporaryFile scratch;
+  if (!scratch.create((scratchPrefix + ".").c_str()) || !scratch.file.close()) return false;
+  ZipWriter zip{zipOpen(scratch.path, APPEND_STATUS_CREATE)};
   if (zip.handle == nullptr) return false;
   for (const ArchiveEntry& entry : entries) {
     if (!writeEntry(zip.handle, entry)) return false;
@@ -162,11 +163,12 @@ bool writePackage(const PackageInputs& inputs, const std::string& updater,
   if (stat(inputs.updaterPath.c_str(), &updaterStatus) != 0) {
     return refuse(error, "cannot read updater " + inputs.updaterPath);
   }
-  ScratchFile package(inputs.outputPath);
-  if (!package.created() || !package.write(updater) ||
-      !package.write(std::string(kPackageMarker, kPackageMarkerLength)) ||
-      !package.write(archive) || fchmod(package.fd, updaterStatus.st_mode & 0777) != 0 ||
-      !package.renameTo(inputs.outputPath)) {
+  TemporaryFile package;
+  if (!package.create((inputs.outputPath + ".").c_str()) || !writeBytes(package.file.fd, updater) ||
+      !writeBytes(package.file.fd, std::string(kPackageMarker, kPackageMarkerLength)) ||
+      !writeBytes(package.file.fd, archive) ||
+      fchmod(package.file.fd, updaterStatus.st_mode & 0777) != 0 ||
+      !package.renameTo(inputs.outputPath.c_str())) {
     return refuse(error, "cannot write " + inputs.outputPath + ": " + std::strerror(errno));
   }
   return true;

@@ -7,20 +7,13 @@
 
 #include <minizip/unzip.h>
 
+#include "os/temporary_file.h"
 #include "package/archive.h"
 #include "package/extract.h"
+#include "package/layout.h"
 #include "tools/pack/files.h"
-#include "tools/pack/package_layout.h"
 
 namespace {
-
-// An archive opened by unzOpen, closed on every path.
-struct OpenArchive {
-  unzFile handle;
-  ~OpenArchive() {
-    if (handle != nullptr) unzClose(handle);
-  }
-};
 
 struct RequiredEntry {
   std::string name;
@@ -59,7 +52,7 @@ struct Listing {
 };
 
 Listing listEntries(const char* archivePath, std::FILE* out, std::FILE* faults) {
-  OpenArchive archive{unzOpen(archivePath)};
+  const OpenArchive archive(archivePath);
   unz_global_info global{};
   if (archive.handle == nullptr || unzGetGlobalInfo(archive.handle, &global) != UNZ_OK) {
     reportFault(faults, "damaged archive: no readable ZIP archive follows the package marker");
@@ -121,11 +114,11 @@ bool readSmallEntry(const char* archivePath, const char* name, std::uint64_t lar
 }
 
 bool checkRequiredEntries(const char* archivePath, std::FILE* out, std::FILE* faults) {
-  std::vector<RequiredEntry> required = {{kImageEntry, 1, kLargestImage},
+  std::vector<RequiredEntry> required = {{kImageEntry, 1, kLargestImageBytes},
                                          {kVersionEntry, 1, kLargestVersion}};
-  for (const char* file : kApplicationFiles) {
+  for (const ApplicationFile& file : kApplicationFiles) {
     // An empty entry cannot be extracted, so the installation would fail.
-    required.push_back({std::string(kApplicationFolder) + file, 1, UINT64_MAX});
+    required.push_back({std::string(kApplicationFolder) + file.path, 1, UINT64_MAX});
   }
   bool allPresent = true;
   for (const RequiredEntry& entry : required) {
@@ -134,7 +127,7 @@ bool checkRequiredEntries(const char* archivePath, std::FILE* out, std::FILE* fa
   if (!allPresent) return false;
 
   std::string image;
-  if (!readSmallEntry(archivePath, kImageEntry, kLargestImage, &image)) {
+  if (!readSmallEntry(archivePath, kImageEntry, kLargestImageBytes, &image)) {
     reportFault(faults, std::string("entry ") + kImageEntry + " cannot be read whole");
     return false;
   }
@@ -192,15 +185,16 @@ bool inspectPackage(const char* path, std::FILE* out, std::FILE* faults) {
   }
 
   // minizip reads the archive as a file of its own, as the updater does.
-  ScratchFile archive(temporaryFolder() + "/kestrix-pack-inspect");
-  if (!archive.created() || !archive.write(package.substr(offset)) || !archive.close()) {
+  TemporaryFile archive;
+  if (!archive.create((temporaryFolder() + "/kestrix-pack-inspect.").c_str()) ||
+      !writeBytes(archive.file.fd, package.substr(offset)) || !archive.file.close()) {
     reportFault(faults, "cannot write a temporary copy of the archive");
     return false;
   }
-  Listing listing = listEntries(archive.path.c_str(), out, faults);
+  Listing listing = listEntries(archive.path, out, faults);
   if (!listing.opened) return false;
-  bool requiredGood = checkRequiredEntries(archive.path.c_str(), out, faults);
-  bool typeGood = reportType(archive.path.c_str(), out, faults);
+  bool requiredGood = checkRequiredEntries(archive.path, out, faults);
+  bool typeGood = reportType(archive.path, out, faults);
   if (!listing.allGood || !requiredGood || !typeGood) return false;
   std::fprintf(out, "package ok\n");
   return true;

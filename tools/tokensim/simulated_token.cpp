@@ -1,6 +1,5 @@
 #include "tools/tokensim/simulated_token.h"
 
-#include <dirent.h>
 #include <scsi/sg.h>
 #include <umockdev.h>
 #include <unistd.h>
@@ -15,25 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "os/directory.h"
+#include "os/gobject_owner.h"
 #include "tools/tokensim/token_model.h"
 
 namespace {
-
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct GFree {
   void operator()(gpointer memory) const { g_free(memory); }
 };
 using OwnedText = std::unique_ptr<gchar, GFree>;
-
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { closedir(directory); }
-};
-using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
 
 // Other SCSI devices look like a disk.
 constexpr const char* kOtherVendor = "ATA     \n";
@@ -55,7 +45,7 @@ struct TokenNode {
   SimulatedNode node;
   TokenModel model;
   bool removed = false;
-  GObjectPtr<UMockdevIoctlBase> handler;
+  GObjectOwner<UMockdevIoctlBase> handler;
 };
 
 struct SimulatedToken {
@@ -63,7 +53,7 @@ struct SimulatedToken {
   std::vector<std::unique_ptr<TokenNode>> tokens;  // in listing order
   // Declared last so that it goes first: its worker thread stops before the
   // handlers and models it calls into are released.
-  GObjectPtr<UMockdevTestbed> testbed;
+  GObjectOwner<UMockdevTestbed> testbed;
 };
 
 namespace {
@@ -106,7 +96,7 @@ std::vector<SimulatedNode> inListingOrder(UMockdevTestbed* testbed,
                                           const std::vector<SimulatedNode>& nodes) {
   std::vector<SimulatedNode> listed;
   std::string classDirectory = rootDirectory(testbed) + "/sys/class/scsi_generic";
-  DirectoryHandle directory(opendir(classDirectory.c_str()));
+  OpenDirectory directory(opendir(classDirectory.c_str()));
   if (!directory) return listed;
   while (dirent* entry = readdir(directory.get())) {
     auto named = [&](const SimulatedNode& node) { return node.name == entry->d_name; };
@@ -130,10 +120,10 @@ void removeNode(UMockdevTestbed* testbed, const SimulatedNode& node) {
 // The client's sg_io_hdr and the buffers it points to, copied into this
 // process; what is changed here is written back when the ioctl completes.
 struct ResolvedRequest {
-  GObjectPtr<UMockdevIoctlData> header;
-  GObjectPtr<UMockdevIoctlData> block;
-  GObjectPtr<UMockdevIoctlData> data;
-  GObjectPtr<UMockdevIoctlData> sense;
+  GObjectOwner<UMockdevIoctlData> header;
+  GObjectOwner<UMockdevIoctlData> block;
+  GObjectOwner<UMockdevIoctlData> data;
+  GObjectOwner<UMockdevIoctlData> sense;
 
   sg_io_hdr* fields() const { return reinterpret_cast<sg_io_hdr*>(header->data); }
 };

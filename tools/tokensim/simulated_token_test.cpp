@@ -1,6 +1,5 @@
 #include "tools/tokensim/simulated_token.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <scsi/sg.h>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "os/directory.h"
 #include "tools/tokensim/token_model.h"
 
 // These tests are clients of the simulated nodes in the same process, as the
@@ -45,13 +45,12 @@ bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 std::vector<std::string> listedEntries() {
   std::vector<std::string> names;
-  DIR* directory = opendir("/sys/class/scsi_generic");
+  const OpenDirectory directory(opendir("/sys/class/scsi_generic"));
   if (!directory) return names;
-  while (dirent* entry = readdir(directory)) {
+  while (const dirent* entry = readdir(directory.get())) {
     std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
-  closedir(directory);
   return names;
 }
 

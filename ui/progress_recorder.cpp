@@ -1,8 +1,6 @@
-#include "token/progress_recorder.h"
+#include "ui/progress_recorder.h"
 
 #include "ui/progress.h"
-
-bool guiMode = false;
 
 std::vector<std::uint64_t>& recordedProgress() {
   static std::vector<std::uint64_t> values;

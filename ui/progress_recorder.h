@@ -4,5 +4,5 @@
 #include <vector>
 
 // Test replacement for the progress display: setProgress records each value
-// and shows nothing. Link progress_recorder.cpp instead of the ui library.
+// and shows nothing. Link the kx_progress_recorder object library to use it.
 std::vector<std::uint64_t>& recordedProgress();

@@ -1,4 +1,4 @@
-#include "app/wait.h"
+#include "os/wait.h"
 
 #include <cerrno>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "app/file_descriptor.h"
+#include "os/file_descriptor.h"
 
 #include <cerrno>
 

@@ -1,6 +1,6 @@
-#include "app/wait_recorder.h"
+#include "os/wait_recorder.h"
 
-#include "app/wait.h"
+#include "os/wait.h"
 
 std::vector<unsigned>& recordedWaits() {
   static std::vector<unsigned> waits;

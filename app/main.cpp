@@ -8,12 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <gtk/gtk.h>
-
 #include "app/update.h"
 #include "os/wait.h"
 #include "ui/message.h"
 #include "ui/texts.h"
+#include "ui/toolkit.h"
 
 namespace {
 
@@ -103,11 +102,9 @@ int main(int argc, char** argv) {
   waitMilliseconds(1000);
 
   const Options options = scanOptions(argc, argv);
-  if (options.gui) {
-    gtk_init(&argc, &argv);
-    g_thread_init(nullptr);
-    gdk_threads_init();
-  }
+  // Without GTK+ 2 or without a display, GUI mode runs as a console run: the
+  // application is stopped already, so the update must go on.
+  const bool gui = options.gui && startToolkit(&argc, &argv);
 
   const char* home = std::getenv("HOME");
   if (home == nullptr) return 0;
@@ -121,9 +118,8 @@ int main(int argc, char** argv) {
   mkdir(installDirectory, 0700);
 
   bool quietSuccess = false;
-  const UpdateStatus status =
-      runUpdate(options.gui, installDirectory, options.checkVersion, &quietSuccess);
+  const UpdateStatus status = runUpdate(gui, installDirectory, options.checkVersion, &quietSuccess);
   if (status == kStatusSuccess) relaunchApplication(installDirectory);
-  report(status, options.gui, quietSuccess);
+  report(status, gui, quietSuccess);
   return 0;
 }

@@ -38,6 +38,11 @@ package="$work/kestrix-update"
 "$build/kestrix-pack" build --updater "$build/kestrix-update" --image "$work/image.bin" \
   --version 5F000000 --app "$app" -o "$package" >/dev/null
 
+# A stand-in for killall first on PATH: no process of the machine is stopped.
+mkdir -p "$work/bin"
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/killall"
+chmod 0755 "$work/bin/killall"
+
 # The archive as the updater extracts it: everything after the second marker.
 marker_end=$(($(grep -obUa KXDATBEG "$package" | sed -n 2p | cut -d: -f1) + 8))
 tail -c +$((marker_end + 1)) "$package" >"$work/archive.zip"
@@ -48,7 +53,7 @@ for round in $(seq "$runs"); do
   home="$work/home-$round"
   mkdir -p "$home"
   status=0
-  HOME="$home" LD_PRELOAD="$build/tests/observe_preload.so:$build/bench/own_usage_preload.so" \
+  HOME="$home" PATH="$work/bin:$PATH" LD_PRELOAD="$build/tests/observe_preload.so:$build/bench/own_usage_preload.so" \
     KX_OBSERVE_LOG="$work/waits-$round" KX_WAIT_DIVISOR="$divisor" \
     KX_OWN_USAGE_LOG="$work/own.log" \
     "$build/kestrix-tokensim" --no-types --report "$work/report-$round" -- \
@@ -68,7 +73,7 @@ done
 
 if [ "${CALLGRIND:-0}" = 1 ]; then
   mkdir -p "$work/home-callgrind"
-  HOME="$work/home-callgrind" "$build/kestrix-tokensim" --no-types --report "$work/report-callgrind" -- \
+  HOME="$work/home-callgrind" PATH="$work/bin:$PATH" "$build/kestrix-tokensim" --no-types --report "$work/report-callgrind" -- \
     valgrind --tool=callgrind --callgrind-out-file="$work/updater.callgrind" "$package" --nogui \
     >/dev/null 2>&1
   grep -q "^finished yes" "$work/report-callgrind"

@@ -70,7 +70,8 @@ int runCommand(std::vector<std::string> arguments, const std::string& directory)
 }
 
 bool isReplacedVariable(const std::string& entry) {
-  for (const char* name : {"HOME=", "LD_PRELOAD=", "KX_OBSERVE_LOG=", "KX_WAIT_DIVISOR="}) {
+  for (const char* name :
+       {"HOME=", "PATH=", "LD_PRELOAD=", "KX_OBSERVE_LOG=", "KX_WAIT_DIVISOR=", "KX_KILLALL_LOG="}) {
     if (entry.rfind(name, 0) == 0) return true;
   }
   return false;
@@ -87,15 +88,33 @@ const std::string& observePreload() {
   return copy;
 }
 
-std::vector<std::string> environmentFor(const RunSpec& run, const std::string& observeLog) {
+// A folder with a stand-in for killall, put first on every run's PATH: it
+// records what it was asked to stop and stops nothing, so that a run never
+// ends a process of the machine's or of another test's run.
+const std::string& killallStandInFolder() {
+  static const std::string folder = [] {
+    const std::string path = scratchRoot().path + "/bin";
+    fs::create_directory(path);
+    writeFile(path + "/killall",
+              "#!/bin/sh\n[ -z \"$KX_KILLALL_LOG\" ] || echo \"$*\" >>\"$KX_KILLALL_LOG\"\n", 0755);
+    return path;
+  }();
+  return folder;
+}
+
+std::vector<std::string> environmentFor(const RunSpec& run, const std::string& runDirectory) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (!isReplacedVariable(*entry)) environment.emplace_back(*entry);
   }
   if (run.home) environment.push_back("HOME=" + *run.home);
+  const char* path = std::getenv("PATH");
+  environment.push_back("PATH=" + killallStandInFolder() + ":" +
+                        (path != nullptr ? path : "/usr/bin:/bin"));
+  environment.push_back("KX_KILLALL_LOG=" + runDirectory + "/killall");
   if (run.waitDivisor > 0) {
     environment.push_back("LD_PRELOAD=" + observePreload());
-    environment.push_back("KX_OBSERVE_LOG=" + observeLog);
+    environment.push_back("KX_OBSERVE_LOG=" + runDirectory + "/observed");
     environment.push_back("KX_WAIT_DIVISOR=" + std::to_string(run.waitDivisor));
   }
   for (const auto& [name, value] : run.environment) environment.push_back(name + "=" + value);
@@ -255,7 +274,7 @@ UpdaterProcess startUpdater(const RunSpec& run) {
   arguments.insert(arguments.end(), run.wrapper.begin(), run.wrapper.end());
   arguments.push_back(run.updater);
   arguments.insert(arguments.end(), run.arguments.begin(), run.arguments.end());
-  std::vector<std::string> environment = environmentFor(run, process.directory + "/observed");
+  std::vector<std::string> environment = environmentFor(run, process.directory);
 
   process.startSeconds = secondsNow();
   process.pid = fork();
@@ -302,6 +321,8 @@ RunResult finishUpdater(UpdaterProcess* process) {
   result.report = readFile(process->directory + "/report");
   result.image = readFile(process->directory + "/image");
   readObservations(process->directory + "/observed", &result);
+  std::istringstream stopped(readFile(process->directory + "/killall"));
+  for (std::string line; std::getline(stopped, line);) result.stopped.push_back(line);
   return result;
 }
 

@@ -37,6 +37,7 @@ struct RunResult {
   std::string image;    // the bytes the token received
   std::vector<unsigned> waits;
   std::vector<std::string> temporaryFiles;  // made with mkostemp
+  std::vector<std::string> stopped;         // the arguments of each killall, in order
   double seconds = 0;
 };
 

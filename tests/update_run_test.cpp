@@ -42,6 +42,7 @@ TEST(UpdateRun, FlashesTheImageInstallsRecordsAndRelaunches) {
   const RunResult run = runUpdater({.updater = package, .tokenOptions = {"--no-types"}, .home = home.path});
 
   EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.stopped, (std::vector<std::string>{"KXGUI", "Kestrix"}));
   const std::vector<unsigned> progress = {0,  3,  6,  9,  12, 15, 18, 21, 25, 28, 31,
                                           34, 37, 40, 43, 46, 50, 53, 56, 59, 62, 65,
                                           68, 71, 75, 78, 81, 84, 87, 90, 93, 96, 100};

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "ui/toolkit.h"
+
 namespace {
 
 struct GtkDisplay : testing::Environment {
   void SetUp() override {
+    ASSERT_TRUE(loadToolkit()) << "GTK+ 2 cannot be loaded";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display; set DISPLAY";
     g_thread_init(nullptr);
     gdk_threads_init();

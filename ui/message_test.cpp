@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "os/gobject_owner.h"
+#include "ui/toolkit.h"
 #include "ui/texts.h"
 
 namespace {
@@ -152,7 +152,7 @@ TEST(Icon, IsA48By48PngWithAlpha) {
   EXPECT_EQ(6, iconPngData[25]);
 
   gdk_threads_enter();
-  GObjectOwner<GdkPixbuf> icon(loadIconPixbuf());
+  ToolkitObject<GdkPixbuf> icon(loadIconPixbuf());
   gdk_threads_leave();
   ASSERT_NE(nullptr, icon);
   EXPECT_EQ(48, gdk_pixbuf_get_width(icon.get()));

@@ -6,10 +6,10 @@
 
 #include <gtk/gtk.h>
 
-#include "os/gobject_owner.h"
 #include "os/wait.h"
 #include "ui/message.h"
 #include "ui/texts.h"
+#include "ui/toolkit.h"
 
 bool guiMode = false;
 GtkProgressBar* progressBar = nullptr;
@@ -21,57 +21,58 @@ namespace {
 void onProgressWindowDestroyed(GtkWidget*, gpointer windowSlot) {
   *static_cast<GtkWidget**>(windowSlot) = nullptr;
   progressBar = nullptr;
-  if (gtk_main_level() > 0) gtk_main_quit();
+  if (toolkit.gtk_main_level() > 0) toolkit.gtk_main_quit();
 }
 
 GtkWidget* newPaddedAlignment(float xalign, float yalign, float xscale, float yscale) {
-  GtkWidget* alignment = gtk_alignment_new(xalign, yalign, xscale, yscale);
-  gtk_alignment_set_padding(GTK_ALIGNMENT(alignment), 5, 5, 0, 0);
+  GtkWidget* alignment = toolkit.gtk_alignment_new(xalign, yalign, xscale, yscale);
+  toolkit.gtk_alignment_set_padding(GTK_ALIGNMENT(alignment), 5, 5, 0, 0);
   return alignment;
 }
 
 }  // namespace
 
 void* progressWindowThread(void*) {
-  gdk_threads_enter();
-  GObjectOwner<GdkPixbuf> icon(loadIconPixbuf());
+  toolkit.gdk_threads_enter();
+  ToolkitObject<GdkPixbuf> icon(loadIconPixbuf());
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_icon(GTK_WINDOW(window), icon.get());
-  gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
-  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-  gtk_window_set_deletable(GTK_WINDOW(window), FALSE);
-  gtk_container_set_border_width(GTK_CONTAINER(window), 5);
-  gtk_window_set_title(GTK_WINDOW(window), windowTitleText);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  g_signal_connect(window, "destroy", G_CALLBACK(onProgressWindowDestroyed), &window);
+  GtkWidget* window = toolkit.gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  toolkit.gtk_window_set_icon(GTK_WINDOW(window), icon.get());
+  toolkit.gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
+  toolkit.gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  toolkit.gtk_window_set_deletable(GTK_WINDOW(window), FALSE);
+  toolkit.gtk_container_set_border_width(GTK_CONTAINER(window), 5);
+  toolkit.gtk_window_set_title(GTK_WINDOW(window), windowTitleText);
+  toolkit.gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  toolkit.g_signal_connect_data(window, "destroy", G_CALLBACK(onProgressWindowDestroyed), &window,
+                                nullptr, GConnectFlags{});
 
-  GtkWidget* box = gtk_vbox_new(FALSE, 0);
-  gtk_container_add(GTK_CONTAINER(window), box);
+  GtkWidget* box = toolkit.gtk_vbox_new(FALSE, 0);
+  toolkit.gtk_container_add(GTK_CONTAINER(window), box);
 
   GtkWidget* labelSlot = newPaddedAlignment(0.0f, 0.0f, 0.0f, 0.0f);
-  gtk_box_pack_start(GTK_BOX(box), labelSlot, TRUE, TRUE, 0);
-  GtkWidget* label = gtk_label_new(pleaseWaitText);
-  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_LEFT);
-  gtk_container_add(GTK_CONTAINER(labelSlot), label);
+  toolkit.gtk_box_pack_start(GTK_BOX(box), labelSlot, TRUE, TRUE, 0);
+  GtkWidget* label = toolkit.gtk_label_new(pleaseWaitText);
+  toolkit.gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_LEFT);
+  toolkit.gtk_container_add(GTK_CONTAINER(labelSlot), label);
 
   GtkWidget* barSlot = newPaddedAlignment(0.0f, 0.5f, 1.0f, 0.0f);
-  gtk_box_pack_start(GTK_BOX(box), barSlot, TRUE, TRUE, 0);
-  GtkWidget* bar = gtk_progress_bar_new();
+  toolkit.gtk_box_pack_start(GTK_BOX(box), barSlot, TRUE, TRUE, 0);
+  GtkWidget* bar = toolkit.gtk_progress_bar_new();
   progressBar = GTK_PROGRESS_BAR(bar);
-  gtk_container_add(GTK_CONTAINER(barSlot), bar);
+  toolkit.gtk_container_add(GTK_CONTAINER(barSlot), bar);
 
-  gtk_widget_show_all(window);
-  gtk_main();
+  toolkit.gtk_widget_show_all(window);
+  toolkit.gtk_main();
 
-  if (window != nullptr) gtk_widget_destroy(window);
-  gdk_threads_leave();
+  if (window != nullptr) toolkit.gtk_widget_destroy(window);
+  toolkit.gdk_threads_leave();
   return nullptr;
 }
 
 void startProgress() {
   if (!guiMode) return;
-  g_thread_create(progressWindowThread, nullptr, FALSE, nullptr);
+  toolkit.g_thread_create(progressWindowThread, nullptr, FALSE, nullptr);
   waitMilliseconds(250);
 }
 
@@ -84,10 +85,10 @@ void setProgress(std::uint64_t percent) {
   }
   // More than 100 per cent shows as a full bar.
   double fraction = static_cast<double>(std::min<std::uint64_t>(percent, 100)) / 100.0;
-  gdk_threads_enter();
+  toolkit.gdk_threads_enter();
   // Null when the thread could not start or the window is already gone.
-  if (progressBar != nullptr) gtk_progress_bar_set_fraction(progressBar, fraction);
-  gdk_threads_leave();
+  if (progressBar != nullptr) toolkit.gtk_progress_bar_set_fraction(progressBar, fraction);
+  toolkit.gdk_threads_leave();
 }
 
 void finishProgress() {
@@ -98,11 +99,11 @@ void finishProgress() {
   }
   setProgress(100);
   waitMilliseconds(250);
-  gdk_threads_enter();
+  toolkit.gdk_threads_enter();
   // Holding the lock keeps the main loop from dispatching, so the full bar
   // stays on screen for this second wait too.
   waitMilliseconds(250);
   // No main loop runs any more if the window was closed early.
-  if (gtk_main_level() > 0) gtk_main_quit();
-  gdk_threads_leave();
+  if (toolkit.gtk_main_level() > 0) toolkit.gtk_main_quit();
+  toolkit.gdk_threads_leave();
 }

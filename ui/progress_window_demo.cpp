@@ -13,6 +13,7 @@
 #include "ui/message.h"
 #include "ui/progress.h"
 #include "ui/texts.h"
+#include "ui/toolkit.h"
 
 namespace {
 
@@ -61,9 +62,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s success|failure\n", argv[0]);
     return 2;
   }
-  gtk_init(&argc, &argv);
-  g_thread_init(nullptr);
-  gdk_threads_init();
+  if (!startToolkit(&argc, &argv)) {
+    std::fprintf(stderr, "no GTK+ 2 or no display\n");
+    return 1;
+  }
 
   guiMode = true;
   startProgress();

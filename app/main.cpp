@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "app/update.h"
+#include "os/termination.h"
 #include "os/wait.h"
 #include "ui/message.h"
 #include "ui/texts.h"
@@ -56,6 +57,7 @@ void relaunchApplication(const char* installDirectory) {
       }
       // An ignored signal stays ignored across exec; the application gets the default.
       signal(SIGXFSZ, SIG_DFL);
+      signal(SIGPIPE, SIG_DFL);
       char* const arguments[] = {programPath, nullptr};
       execv(programPath, arguments);
       _exit(127);
@@ -81,7 +83,8 @@ void report(UpdateStatus status, bool gui, bool quietSuccess) {
     text = failureText;
   }
 
-  if (!gui) {
+  // A display that went away during the run leaves the console to tell it.
+  if (!gui || displayLost()) {
     std::printf("\n%s\n\n", text);
     return;
   }
@@ -96,10 +99,12 @@ int main(int argc, char** argv) {
   // write, instead of ending the process with the temporary archive or a
   // temporary settings file left behind and no outcome shown.
   signal(SIGXFSZ, SIG_IGN);
+  catchTerminationSignals();
   // Fixed command lines: nothing from outside reaches the shell.
   std::system("killall KXGUI");    // NOLINT(cert-env33-c)
   std::system("killall Kestrix");  // NOLINT(cert-env33-c)
   waitMilliseconds(1000);
+  endByRequestedSignal();
 
   const Options options = scanOptions(argc, argv);
   // Without GTK+ 2 or without a display, GUI mode runs as a console run: the
@@ -115,11 +120,19 @@ int main(int argc, char** argv) {
   // A home path too long for the install path is treated like a missing one:
   // never operate on a cut path.
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof installDirectory) return 0;
-  mkdir(installDirectory, 0700);
+  const bool madeInstallDirectory = mkdir(installDirectory, 0700) == 0;
 
   bool quietSuccess = false;
   const UpdateStatus status = runUpdate(gui, installDirectory, options.checkVersion, &quietSuccess);
+  if (status == kStatusInterrupted) {
+    // Ended before anything was written: the home is left as it was found.
+    if (madeInstallDirectory) rmdir(installDirectory);
+    endByRequestedSignal();
+    return 0;
+  }
   if (status == kStatusSuccess) relaunchApplication(installDirectory);
   report(status, gui, quietSuccess);
+  // A signal held through the write phase takes effect once the outcome is told.
+  endByRequestedSignal();
   return 0;
 }

@@ -7,12 +7,14 @@
 
 #include "os/ascii.h"
 #include "os/temporary_file.h"
+#include "os/termination.h"
 #include "os/wait.h"
 #include "package/archive.h"
 #include "package/extract.h"
 #include "package/installer.h"
 #include "package/layout.h"
 #include "settings/settings.h"
+#include "token/discovery.h"
 #include "token/download.h"
 #include "token/version.h"
 #include "ui/progress.h"
@@ -69,6 +71,8 @@ UpdateStatus runUpdate(bool gui, const char* installDirectory, bool checkVersion
   if (extracted != kStatusSuccess) return extracted;
   TemporaryFile archive;
   archive.adopt(archivePath);
+  // Until the write phase, a termination signal ends the run at the next step.
+  if (terminationRequested()) return kStatusInterrupted;
 
   std::uint64_t imageSize = 0;
   if (!readArchiveEntry(archivePath, kImageEntry, nullptr, &imageSize) || imageSize == 0 ||
@@ -94,7 +98,12 @@ UpdateStatus runUpdate(bool gui, const char* installDirectory, bool checkVersion
 
   OpenProgress progress;
   waitMilliseconds(3000);
+  if (terminationRequested()) return kStatusInterrupted;
 
+  // Held to the end of the run: one update at a time per token. A second
+  // updater waits here, its progress display open, for the first to finish.
+  const FileDescriptor tokenLock = lockToken();
+  if (terminationRequested()) return kStatusInterrupted;
   if (!downloadFirmware(nullptr, 0)) return kStatusNoToken;
 
   char tokenVersion[32] = {};
@@ -116,6 +125,10 @@ UpdateStatus runUpdate(bool gui, const char* installDirectory, bool checkVersion
     if (isOtherDeviceType(archivePath, firstType, secondType)) return kStatusWrongDeviceType;
   }
 
+  // From the first enter-update code to the settings file, nothing from outside
+  // can cut the run: a token is never left half-written by a signal.
+  const WritePhase writePhase;
+  if (!writePhase.entered) return kStatusInterrupted;
   const bool tokenIsCurrent = compareVersions(tokenVersion, packageVersion) >= 0;
   if (!(checkVersion && tokenIsCurrent)) {
     if (!downloadFirmware(image.get(), imageSize) && !downloadFirmware(image.get(), imageSize)) {

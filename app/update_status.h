@@ -21,3 +21,6 @@ inline constexpr UpdateStatus kStatusImageNotRead = 0xE00C;
 inline constexpr UpdateStatus kStatusVersionEntryBad = 0xE00D;
 inline constexpr UpdateStatus kStatusDownloadFailed = 0xE00E;
 inline constexpr UpdateStatus kStatusWrongDeviceType = 0xFFFF;
+// Not an outcome: a termination signal ended the run before it wrote anything.
+// The entry point then ends by that signal and shows nothing.
+inline constexpr UpdateStatus kStatusInterrupted = 0x0000;

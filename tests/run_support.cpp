@@ -105,7 +105,9 @@ const std::string& killallStandInFolder() {
 std::vector<std::string> environmentFor(const RunSpec& run, const std::string& runDirectory) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!isReplacedVariable(*entry)) environment.emplace_back(*entry);
+    const std::string text = *entry;
+    const bool givenByRun = run.environment.count(text.substr(0, text.find('='))) != 0;
+    if (!isReplacedVariable(text) && !givenByRun) environment.push_back(text);
   }
   if (run.home) environment.push_back("HOME=" + *run.home);
   const char* path = std::getenv("PATH");

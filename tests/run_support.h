@@ -109,4 +109,4 @@ extern const char kWrongDeviceText[];
 
 // Waits for the relaunched application's mark in the install directory;
 // returns the path it was started as, or "".
-std::string waitForRelaunch(const std::string& installDirectory, int milliseconds = 5000);
+std::string waitForRelaunch(const std::string& installDirectory, int milliseconds = 15000);

@@ -1,13 +1,17 @@
 #include "token/discovery.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "os/ascii.h"
 #include "os/directory.h"
+#include "os/termination.h"
+#include "os/wait.h"
 
 namespace {
 
@@ -17,6 +21,8 @@ constexpr const char* kTokenModel = "KestrixHsmStick";
 constexpr std::size_t kPathBytes = 256;
 constexpr std::size_t kAttributeBytes = 32;
 constexpr std::uint32_t kNodeNameBytes = 64;
+// How often a locked token is tried again; a signal ends the wait sooner.
+constexpr unsigned kLockRetryMilliseconds = 100;
 
 bool startsWithIgnoringCase(const char* text, const char* prefix) {
   for (; *prefix != '\0'; ++text, ++prefix) {
@@ -71,6 +77,21 @@ bool findTokenNode(char* buffer, std::uint32_t capacity) {
     }
   }
   return false;
+}
+
+FileDescriptor lockToken() {
+  char nodeName[kNodeNameBytes] = {};
+  if (!findTokenNode(nodeName, sizeof nodeName)) return FileDescriptor(-1);
+  char nodePath[kPathBytes];
+  (void)std::snprintf(nodePath, sizeof nodePath, "/dev/%s", nodeName);
+
+  FileDescriptor node(open(nodePath, O_RDONLY | O_CLOEXEC));
+  if (!node.isOpen()) return node;
+  while (flock(node.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK || terminationRequested()) return FileDescriptor(-1);
+    waitMilliseconds(kLockRetryMilliseconds);
+  }
+  return node;
 }
 
 FileDescriptor openToken() {

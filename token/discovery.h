@@ -14,3 +14,10 @@ bool findTokenNode(char* buffer, std::uint32_t capacity);
 // Finds the token and opens its device node for reading and writing; the
 // result is not open when there is no token or its node does not open.
 FileDescriptor openToken();
+
+// Finds the token and takes an exclusive lock on its node that lasts as long
+// as the result stays open, so that two updaters never talk to one token at
+// once. Waits, sending nothing, while another process holds the lock. Not
+// open when there is no token, its node does not open, or a termination
+// signal ends the wait.
+FileDescriptor lockToken();

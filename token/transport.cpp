@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "os/termination.h"
+
 namespace {
 
 constexpr unsigned char kSenseBytes = 32;
@@ -62,6 +64,9 @@ CommandResult judgeCompletedCommand(const sg_io_hdr_t& request) {
 bool sgExecute(int fd, int direction, const unsigned char* command, std::uint8_t commandLength,
                void* data, std::uint32_t* byteCount) {
   if ((data == nullptr) != (byteCount == nullptr)) return false;
+  // A run asked to end sends nothing more to the token. (Inside the write
+  // phase the request is held, so a download is never cut here.)
+  if (terminationRequested()) return false;
 
   unsigned char sense[kSenseBytes];
   sg_io_hdr_t request;

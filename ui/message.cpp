@@ -17,6 +17,7 @@ GdkPixbuf* loadIconPixbuf() {
 int showMessage(const char* message, const char* title, GtkMessageType type,
                 GtkButtonsType buttons) {
   if (title == nullptr || message == nullptr) return -1;
+  setMessageOnScreen(message);
   toolkit.gdk_threads_enter();
   // The markup is set on its own: as a format a "%" in it would be misread.
   GtkWidget* dialog =

@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include "os/termination.h"
 #include "os/wait.h"
 #include "ui/message.h"
 #include "ui/texts.h"
@@ -72,7 +73,11 @@ void* progressWindowThread(void*) {
 
 void startProgress() {
   if (!guiMode) return;
-  toolkit.g_thread_create(progressWindowThread, nullptr, FALSE, nullptr);
+  {
+    // Termination signals go to the main thread, which decides when they act.
+    const TerminationSignalsBlocked blocked;
+    toolkit.g_thread_create(progressWindowThread, nullptr, FALSE, nullptr);
+  }
   waitMilliseconds(250);
 }
 
@@ -87,7 +92,9 @@ void setProgress(std::uint64_t percent) {
   double fraction = static_cast<double>(std::min<std::uint64_t>(percent, 100)) / 100.0;
   toolkit.gdk_threads_enter();
   // Null when the thread could not start or the window is already gone.
-  if (progressBar != nullptr) toolkit.gtk_progress_bar_set_fraction(progressBar, fraction);
+  if (progressBar != nullptr && !displayLost()) {
+    toolkit.gtk_progress_bar_set_fraction(progressBar, fraction);
+  }
   toolkit.gdk_threads_leave();
 }
 
@@ -104,6 +111,6 @@ void finishProgress() {
   // stays on screen for this second wait too.
   waitMilliseconds(250);
   // No main loop runs any more if the window was closed early.
-  if (toolkit.gtk_main_level() > 0) toolkit.gtk_main_quit();
+  if (!displayLost() && toolkit.gtk_main_level() > 0) toolkit.gtk_main_quit();
   toolkit.gdk_threads_leave();
 }

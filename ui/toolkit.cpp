@@ -1,6 +1,12 @@
 #include "ui/toolkit.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
 
 Toolkit toolkit;
 
@@ -8,6 +14,42 @@ namespace {
 
 constexpr const char* kGtkLibrary = "libgtk-x11-2.0.so.0";
 constexpr const char* kThreadLibrary = "libgthread-2.0.so.0";
+
+// The GDK lock, our own so that the thread that meets a lost display can give
+// it up (GDK's own lock does not say who holds it).
+std::mutex gdkLock;
+thread_local bool holdsGdkLock = false;
+std::atomic<bool> lostDisplay{false};
+std::atomic<const char*> messageOnScreen{nullptr};
+pthread_t mainThread;
+
+void enterGdk() {
+  gdkLock.lock();
+  holdsGdkLock = true;
+}
+
+void leaveGdk() {
+  holdsGdkLock = false;
+  gdkLock.unlock();
+}
+
+// Xlib calls this when the connection to the display breaks, on the thread
+// that noticed, and ends the process if it returns; so it never returns. The
+// progress thread gives up the GDK lock and stops for good: the main thread
+// goes on with the update and tells the outcome on the console. The main
+// thread meets the loss only while it shows the outcome, which then goes to
+// the console at once.
+int onDisplayLost(Display*) {
+  lostDisplay.store(true);
+  if (pthread_equal(pthread_self(), mainThread) != 0) {
+    const char* message = messageOnScreen.load();
+    if (message != nullptr) std::printf("\n%s\n\n", message);
+    (void)std::fflush(stdout);
+    _exit(0);
+  }
+  if (holdsGdkLock) leaveGdk();
+  for (;;) pause();
+}
 
 // A library's symbols are searched in the library and everything it depends on
 // (GDK, GdkPixbuf, GObject, GLib and Xlib come with GTK+ 2).
@@ -41,7 +83,14 @@ bool loadToolkit() {
 
 bool startToolkit(int* argc, char*** argv) {
   if (!loadToolkit() || !toolkit.gtk_init_check(argc, argv)) return false;
+  mainThread = pthread_self();
+  toolkit.XSetIOErrorHandler(onDisplayLost);
   toolkit.g_thread_init(nullptr);
+  toolkit.gdk_threads_set_lock_functions(enterGdk, leaveGdk);
   toolkit.gdk_threads_init();
   return true;
 }
+
+bool displayLost() { return lostDisplay.load(); }
+
+void setMessageOnScreen(const char* message) { messageOnScreen.store(message); }

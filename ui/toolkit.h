@@ -55,6 +55,7 @@
   F(XSetIOErrorHandler)
 
 struct Toolkit {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a member name, not an expression
 #define KX_TOOLKIT_MEMBER(name) decltype(&::name) name = nullptr;
   KX_TOOLKIT_FUNCTIONS(KX_TOOLKIT_MEMBER)
 #undef KX_TOOLKIT_MEMBER
@@ -71,8 +72,19 @@ bool loadToolkit();
 
 // Loads the toolkit, opens the display and sets up the toolkit's thread
 // support, as GUI mode needs before anything is shown. False when GUI mode
-// cannot run: no GTK+ 2, or no display to open.
+// cannot run: no GTK+ 2, or no display to open. From then on a display that
+// goes away does not end the process (see displayLost).
 bool startToolkit(int* argc, char*** argv);
+
+// True once the display has gone away (a logout, a restarted X server). GUI
+// code then makes no toolkit call; the outcome goes to the console instead.
+// Read it with the GDK lock held: the thread that met the loss has given the
+// lock up before this turns true for anyone else.
+bool displayLost();
+
+// The message the main thread is showing: if the display goes away while the
+// dialog is up, it is printed on standard output as a console run prints it.
+void setMessageOnScreen(const char* message);
 
 // Holds one reference to a GObject of the toolkit and drops it when it goes
 // out of scope.

@@ -64,6 +64,9 @@ constexpr const char* kUsage =
     "                           time-out (GOOD status, host_status DID_TIME_OUT,\n"
     "                           nothing moved) or vanish (the token disappears)\n"
     "Output:\n"
+    "  --hold-chunk MS          answer each image write MS milliseconds late\n"
+    "  --live-log FILE          append each request's report line to FILE as it\n"
+    "                           is answered\n"
     "  --report FILE            write the report to FILE instead of standard error\n"
     "  --save-image FILE        write the image the first token received to FILE\n"
     "  --help                   show this text\n"
@@ -94,6 +97,8 @@ enum OptionCode {
   kReport,
   kSaveImage,
   kHelp,
+  kHoldChunk,
+  kLiveLog,
 };
 
 const option kOptions[] = {
@@ -114,6 +119,8 @@ const option kOptions[] = {
     {"timeout-chunk", required_argument, nullptr, kTimeoutChunk},
     {"vanish-after-chunk", required_argument, nullptr, kVanishAfterChunk},
     {"fail-with", required_argument, nullptr, kFailWith},
+    {"hold-chunk", required_argument, nullptr, kHoldChunk},
+    {"live-log", required_argument, nullptr, kLiveLog},
     {"report", required_argument, nullptr, kReport},
     {"save-image", required_argument, nullptr, kSaveImage},
     {"help", no_argument, nullptr, kHelp},
@@ -221,6 +228,8 @@ bool applyOption(int code, const char* argument, ToolOptions* options) {
     case kTimeoutChunk: return parseCount(argument, &faults.timeoutChunk);
     case kVanishAfterChunk: return parseCount(argument, &faults.vanishAfterChunk);
     case kFailWith: return parseFailureKind(argument, &faults.failureKind);
+    case kHoldChunk: return parseCount(argument, &config.chunkHoldMilliseconds);
+    case kLiveLog: config.liveLogPath = argument; return true;
     case kReport: options->reportPath = argument; return true;
     case kSaveImage: options->imagePath = argument; return true;
     case kHelp: options->help = true; return true;

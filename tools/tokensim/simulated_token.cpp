@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/directory.h"
@@ -178,13 +180,33 @@ void writeBackAnswer(const ResolvedRequest& request, const ScsiAnswer& answer) {
   fields->duration = 1;
 }
 
-ScsiAnswer answerRequest(TokenNode* token, const ResolvedRequest& request) {
+// Appends what the token saw to the live log as it happens, so that a test can
+// act at a chosen point of a run; then holds an image write as long as asked.
+void reportLive(const TokenConfig& config, const std::vector<std::string>& lines) {
+  if (!config.liveLogPath.empty()) {
+    std::FILE* log = std::fopen(config.liveLogPath.c_str(), "a");
+    if (log != nullptr) {
+      for (const std::string& line : lines) std::fprintf(log, "%s\n", line.c_str());
+      (void)std::fclose(log);
+    }
+  }
+  const bool imageWrite = !lines.empty() && lines.front().rfind("chunk ", 0) == 0;
+  if (imageWrite && config.chunkHoldMilliseconds > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(config.chunkHoldMilliseconds));
+  }
+}
+
+ScsiAnswer answerRequest(TokenNode* token, const ResolvedRequest& request,
+                         std::vector<std::string>* newLines) {
   sg_io_hdr* fields = request.fields();
   std::span<const unsigned char> block(request.block->data, fields->cmd_len);
   std::span<unsigned char> data;
   if (request.data) data = std::span<unsigned char>(request.data->data, fields->dxfer_len);
   std::lock_guard<std::mutex> lock(token->owner->mutex);
+  const std::vector<std::string>& seen = token->model.record.commands;
+  const std::size_t linesBefore = seen.size();
   ScsiAnswer answer = answerScsiRequest(token->model, fields->dxfer_direction, block, data);
+  newLines->assign(seen.begin() + static_cast<std::ptrdiff_t>(linesBefore), seen.end());
   // Gone from sysfs and /dev before the client learns the outcome, so that it
   // cannot find the token again.
   if (token->model.gone && !token->removed) {
@@ -207,7 +229,9 @@ gboolean answerIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
     umockdev_ioctl_client_complete(client, -1, error);
     return TRUE;
   }
-  ScsiAnswer answer = answerRequest(token, request);
+  std::vector<std::string> newLines;
+  ScsiAnswer answer = answerRequest(token, request, &newLines);
+  reportLive(token->model.config, newLines);
   if (answer.ioctlResult == 0) writeBackAnswer(request, answer);
   umockdev_ioctl_client_complete(client, answer.ioctlResult, answer.ioctlErrno);
   return TRUE;

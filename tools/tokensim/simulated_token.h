@@ -66,6 +66,13 @@ struct TokenConfig {
   // When 0 or more, the length the response header announces instead of the
   // record's own (badRecordLength still announces 0).
   std::int64_t announcedLength = -1;
+
+  // Each image write is answered this much later, so that a run can be
+  // interrupted in the middle of a download.
+  int chunkHoldMilliseconds = 0;
+  // When set, each request's line of the record is appended to this file as
+  // the request is answered.
+  std::string liveLogPath;
 };
 
 // What the token saw, in order.

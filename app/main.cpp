@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "app/update.h"
 #include "os/termination.h"
 #include "os/wait.h"
+#include "token/discovery.h"
 #include "ui/message.h"
 #include "ui/texts.h"
 #include "ui/toolkit.h"
@@ -65,6 +67,19 @@ void relaunchApplication(const char* installDirectory) {
     _exit(0);
   }
   waitpid(child, nullptr, 0);
+}
+
+// A token whose node this user may not open looks to the run like no token at
+// all; the console says which node it is and how to get access to it.
+void explainDeniedToken() {
+  char nodePath[256];
+  if (!tokenNodeDenied(nodePath, sizeof nodePath)) return;
+  struct stat node {};
+  const group* owners = stat(nodePath, &node) == 0 ? getgrgid(node.st_gid) : nullptr;
+  std::fprintf(stderr,
+               "kestrix-update: the token is %s, but this user may not open it; install the udev "
+               "rule 70-kestrix-token.rules (see kestrix-update(1)) or join the group %s\n",
+               nodePath, owners != nullptr ? owners->gr_name : "that owns it");
 }
 
 void report(UpdateStatus status, bool gui, bool quietSuccess) {
@@ -131,6 +146,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (status == kStatusSuccess) relaunchApplication(installDirectory);
+  if (status == kStatusNoToken && !gui) explainDeniedToken();
   report(status, gui, quietSuccess);
   // A signal held through the write phase takes effect once the outcome is told.
   endByRequestedSignal();

@@ -87,6 +87,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 updater_cpu=$(awk '{ print $1 + $2 }' "$work/own.log" | median)
 updater_rss=$(awk '{ print $3 }' "$work/own.log" | median)
 children_cpu=$(awk '{ print $4 + $5 }' "$work/own.log" | median)
+start_cpu=$(awk '{ print $6 + $7 }' "$work/own.log" | median)
 waits=$(median <"$work/waits.log")
 paste "$work/updater.log" "$work/waits.log" | awk '{ print $1 - $5 }' | sort -g >"$work/beyond.log"
 beyond_waits=$(median <"$work/beyond.log")
@@ -94,15 +95,16 @@ beyond_range=$(awk 'NR == 1 { low = $1 } { high = $1 } END { printf "%.1f-%.1f",
 unzip_cpu=$(awk '{ print $2 + $3 }' "$work/unzip.log" | median)
 unzip_rss=$(awk '{ print $4 }' "$work/unzip.log" | median)
 
-awk -v runs="$runs" -v cpu="$updater_cpu" -v rss="$updater_rss" -v children="$children_cpu" \
+awk -v runs="$runs" -v cpu="$updater_cpu" -v rss="$updater_rss" -v children="$children_cpu" -v start="$start_cpu" \
   -v waits="$waits" -v beyond="$beyond_waits" -v range="$beyond_range" -v ucpu="$unzip_cpu" -v urss="$unzip_rss" 'BEGIN {
   printf "medians of %d rounds\n", runs
   printf "updater CPU (user+sys), own:          %7.1f ms\n", cpu * 1000
   printf "  its shell and killall children:     %7.1f ms\n", children * 1000
+  printf "  of it, to the package read:         %7.1f ms (goal < 2 ms)\n", start * 1000
   printf "unzip -p CPU (user+sys):              %7.1f ms\n", ucpu * 1000
-  printf "CPU ratio updater / unzip -p:         %7.2f   (with children %.2f; goal < 2)\n", cpu / ucpu, (cpu + children) / ucpu
+  printf "CPU ratio updater / unzip -p:         %7.2f   (with children %.2f; goal < 0.75)\n", cpu / ucpu, (cpu + children) / ucpu
   printf "updater wall time beyond its waits:   %7.1f ms (rounds %s ms; waits %.3f s; goal < 100 ms)\n", beyond * 1000, range, waits
-  printf "updater peak resident memory:         %7.1f MiB (goal < 16 MiB)\n", rss / 1024
+  printf "updater peak resident memory:         %7.1f MiB (goal < 9 MiB)\n", rss / 1024
   printf "unzip -p peak resident memory:        %7.1f MiB (ratio %.2f)\n", urss / 1024, rss / urss
 }'
 if [ "${CALLGRIND:-0}" = 1 ]; then

@@ -79,6 +79,14 @@ bool findTokenNode(char* buffer, std::uint32_t capacity) {
   return false;
 }
 
+bool tokenNodeDenied(char* nodePath, std::uint32_t capacity) {
+  char nodeName[kNodeNameBytes] = {};
+  if (nodePath == nullptr || !findTokenNode(nodeName, sizeof nodeName)) return false;
+  const int length = std::snprintf(nodePath, capacity, "/dev/%s", nodeName);
+  if (length < 0 || static_cast<std::uint32_t>(length) >= capacity) return false;
+  return access(nodePath, R_OK | W_OK) != 0 && errno == EACCES;
+}
+
 FileDescriptor lockToken() {
   char nodeName[kNodeNameBytes] = {};
   if (!findTokenNode(nodeName, sizeof nodeName)) return FileDescriptor(-1);

@@ -15,6 +15,10 @@ bool findTokenNode(char* buffer, std::uint32_t capacity);
 // result is not open when there is no token or its node does not open.
 FileDescriptor openToken();
 
+// True when the token's node is there but this process may not open it for
+// reading and writing; nodePath (at least 256 bytes) receives its path.
+bool tokenNodeDenied(char* nodePath, std::uint32_t capacity);
+
 // Finds the token and takes an exclusive lock on its node that lasts as long
 // as the result stays open, so that two updaters never talk to one token at
 // once. Waits, sending nothing, while another process holds the lock. Not

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -138,6 +141,50 @@ TEST(OpenToken, OpensTheTokensNodeOnlyWhenThereIsOne) {
     }
     EXPECT_EQ(descriptorsBefore, openDescriptorCount()) << "the node was left open";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a process of an unprivileged user finds the token's node denied.
+bool deniedToUnprivilegedUser() {
+  const pid_t child = fork();
+  if (child == 0) {
+    char nodePath[256];
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(tokenNodeDenied(nodePath, sizeof nodePath) ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+struct AccessCase {
+  const char* name;
+  mode_t nodeMode;
+  bool denied;
+};
+
+TEST(TokenNodeDenied, TellsANodeThatTheUserMayNotOpen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const AccessCase cases[] = {
+      {"root's own node, as a stock desktop has it", 0600, true},
+      {"a node the user may open", 0666, false},
+  };
+  for (const AccessCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SgTestbed bed({{"sg0"}});
+    gchar* root = umockdev_testbed_get_root_dir(bed.testbed);
+    const std::string rootDirectory = root;
+    g_free(root);
+    ASSERT_EQ(chmod(rootDirectory.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((rootDirectory + "/dev/sg0").c_str(), c.nodeMode), 0);
+    EXPECT_EQ(deniedToUnprivilegedUser(), c.denied);
+  }
+  char nodePath[256];
+  SgTestbed noToken({SysfsNode{"sg0", "ATA     \n"}});
+  EXPECT_FALSE(tokenNodeDenied(nodePath, sizeof nodePath)) << "no token, nothing denied";
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
-#include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include <gtk/gtk.h>
 
+#include "app/desktop_application.h"
+#include "app/home_owner.h"
 #include "app/update.h"
 #include "os/wait.h"
 #include "ui/message.h"
@@ -34,36 +33,6 @@ Options scanOptions(int argc, char** argv) {
     }
   }
   return options;
-}
-
-// Starts the desktop application in the background, detached, without a shell,
-// so that nothing in the home path is ever read as a command.
-void relaunchApplication(const char* installDirectory) {
-  char programPath[1024];
-  const int length =
-      std::snprintf(programPath, sizeof programPath, "%s/%s", installDirectory, "Kestrix");
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof programPath) return;
-
-  const pid_t child = fork();
-  if (child < 0) return;
-  if (child == 0) {
-    // The grandchild belongs to init at once, so the updater never waits for it
-    // and leaves no zombie behind.
-    if (fork() == 0) {
-      const int devNull = open("/dev/null", O_RDONLY);
-      if (devNull > STDIN_FILENO) {
-        dup2(devNull, STDIN_FILENO);
-        close(devNull);
-      }
-      // An ignored signal stays ignored across exec; the application gets the default.
-      signal(SIGXFSZ, SIG_DFL);
-      char* const arguments[] = {programPath, nullptr};
-      execv(programPath, arguments);
-      _exit(127);
-    }
-    _exit(0);
-  }
-  waitpid(child, nullptr, 0);
 }
 
 void report(UpdateStatus status, bool gui, bool quietSuccess) {
@@ -97,9 +66,11 @@ int main(int argc, char** argv) {
   // write, instead of ending the process with the temporary archive or a
   // temporary settings file left behind and no outcome shown.
   signal(SIGXFSZ, SIG_IGN);
-  // Fixed command lines: nothing from outside reaches the shell.
-  std::system("killall KXGUI");    // NOLINT(cert-env33-c)
-  std::system("killall Kestrix");  // NOLINT(cert-env33-c)
+  const char* home = std::getenv("HOME");
+  // Whose home it is decides whose programs are stopped and as whom the home
+  // is touched.
+  const HomeOwner owner = findHomeOwner(home);
+  stopDesktopApplication(owner);
   waitMilliseconds(1000);
 
   const Options options = scanOptions(argc, argv);
@@ -109,7 +80,6 @@ int main(int argc, char** argv) {
     gdk_threads_init();
   }
 
-  const char* home = std::getenv("HOME");
   if (home == nullptr) return 0;
   // Lives until the process ends: the settings store keeps a reference to it.
   static char installDirectory[1024];
@@ -118,12 +88,12 @@ int main(int argc, char** argv) {
   // A home path too long for the install path is treated like a missing one:
   // never operate on a cut path.
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof installDirectory) return 0;
-  mkdir(installDirectory, 0700);
+  runAsHomeOwner(owner, [] { return mkdir(installDirectory, 0700) == 0; });
 
   bool quietSuccess = false;
   const UpdateStatus status =
-      runUpdate(options.gui, installDirectory, options.checkVersion, &quietSuccess);
-  if (status == kStatusSuccess) relaunchApplication(installDirectory);
+      runUpdate(options.gui, installDirectory, options.checkVersion, &quietSuccess, owner);
+  if (status == kStatusSuccess) relaunchDesktopApplication(installDirectory, owner);
   report(status, options.gui, quietSuccess);
   return 0;
 }

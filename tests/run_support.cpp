@@ -1,6 +1,7 @@
 #include "tests/run_support.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -70,7 +71,8 @@ int runCommand(std::vector<std::string> arguments, const std::string& directory)
 }
 
 bool isReplacedVariable(const std::string& entry) {
-  for (const char* name : {"HOME=", "LD_PRELOAD=", "KX_OBSERVE_LOG=", "KX_WAIT_DIVISOR="}) {
+  for (const char* name :
+       {"HOME=", "LD_PRELOAD=", "KX_OBSERVE_LOG=", "KX_WAIT_DIVISOR=", "PATH=", "KX_KILLALL_LOG="}) {
     if (entry.rfind(name, 0) == 0) return true;
   }
   return false;
@@ -87,11 +89,38 @@ const std::string& observePreload() {
   return copy;
 }
 
-std::vector<std::string> environmentFor(const RunSpec& run, const std::string& observeLog) {
+// A stand-in for killall, first on the runs' PATH: it records its arguments
+// and stops nothing.
+const std::string& killallStandIn() {
+  static const std::string folder = [] {
+    const std::string path = scratchRoot().path + "/bin";
+    writeFile(path + "/killall", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$KX_KILLALL_LOG\"\n", 0755);
+    return path;
+  }();
+  return folder;
+}
+
+// The simulated token's tool, copied into the scratch folder, where another
+// user can reach it.
+const std::string& tokenSimulator() {
+  static const std::string copy = [] {
+    const std::string path = scratchRoot().path + "/kestrix-tokensim";
+    fs::copy_file(KX_TOKENSIM, path, fs::copy_options::overwrite_existing);
+    return path;
+  }();
+  return copy;
+}
+
+std::vector<std::string> environmentFor(const RunSpec& run, const std::string& directory) {
+  const std::string observeLog = directory + "/observed";
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (!isReplacedVariable(*entry)) environment.emplace_back(*entry);
   }
+  const char* path = std::getenv("PATH");
+  environment.push_back("PATH=" + killallStandIn() + ":" +
+                        (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
+  environment.push_back("KX_KILLALL_LOG=" + directory + "/killall");
   if (run.home) environment.push_back("HOME=" + *run.home);
   if (run.waitDivisor > 0) {
     environment.push_back("LD_PRELOAD=" + observePreload());
@@ -100,6 +129,13 @@ std::vector<std::string> environmentFor(const RunSpec& run, const std::string& o
   }
   for (const auto& [name, value] : run.environment) environment.push_back(name + "=" + value);
   return environment;
+}
+
+std::vector<std::string> linesOf(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream text(readFile(path));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
 }
 
 void readObservations(const std::string& observeLog, RunResult* result) {
@@ -168,10 +204,15 @@ std::string paddedImage(std::size_t size) {
 }
 
 const std::map<std::string, std::string>& applicationFiles() {
-  // The main program marks its relaunch beside itself, with the path it was
-  // started as.
+  // The main program marks its relaunch beside itself: first its user id and
+  // session, then the path it was started as.
   static const std::map<std::string, std::string> files = {
-      {"Kestrix", "#!/bin/sh\nprintf '%s' \"$0\" > \"$(dirname -- \"$0\")/relaunched\"\n"},
+      {"Kestrix",
+       "#!/bin/sh\n"
+       "folder=$(dirname -- \"$0\")\n"
+       "set -- $(cat /proc/$$/stat)\n"
+       "printf '%s %s\\n' \"$(id -u)\" \"$6\" > \"$folder/relaunched-as\"\n"
+       "printf '%s' \"$0\" > \"$folder/relaunched\"\n"},
       {".bin/KXGUI", "#!/bin/sh\nexit 0\n"},
       {".bin/.locale/de/LC_MESSAGES/KXGUI.mo", "de catalogue\n"},
       {".bin/.locale/pl/LC_MESSAGES/KXGUI.mo", "pl catalogue, a little longer\n"},
@@ -245,7 +286,18 @@ UpdaterProcess startUpdater(const RunSpec& run) {
   UpdaterProcess process;
   process.directory = makeScratchDirectory("run");
   const std::string outputPath = process.directory + "/output";
-  std::vector<std::string> arguments = {KX_TOKENSIM};
+  std::vector<std::string> arguments;
+  if (run.user.empty()) {
+    arguments.push_back(KX_TOKENSIM);
+  } else {
+    handToUser(process.directory, run.user);
+    arguments = {"setpriv",
+                 "--reuid=" + std::to_string(userId(run.user)),
+                 "--regid=" + std::to_string(groupId(run.user)),
+                 "--init-groups",
+                 "--",
+                 tokenSimulator()};
+  }
   arguments.insert(arguments.end(), run.tokenOptions.begin(), run.tokenOptions.end());
   for (const std::string& argument :
        {std::string("--report"), process.directory + "/report", std::string("--save-image"),
@@ -255,7 +307,7 @@ UpdaterProcess startUpdater(const RunSpec& run) {
   arguments.insert(arguments.end(), run.wrapper.begin(), run.wrapper.end());
   arguments.push_back(run.updater);
   arguments.insert(arguments.end(), run.arguments.begin(), run.arguments.end());
-  std::vector<std::string> environment = environmentFor(run, process.directory + "/observed");
+  std::vector<std::string> environment = environmentFor(run, process.directory);
 
   process.startSeconds = secondsNow();
   process.pid = fork();
@@ -268,7 +320,7 @@ UpdaterProcess startUpdater(const RunSpec& run) {
     dup2(input, STDIN_FILENO);
     std::vector<char*> argv = pointersTo(arguments);
     std::vector<char*> envp = pointersTo(environment);
-    execve(argv[0], argv.data(), envp.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   return process;
@@ -302,6 +354,7 @@ RunResult finishUpdater(UpdaterProcess* process) {
   result.report = readFile(process->directory + "/report");
   result.image = readFile(process->directory + "/image");
   readObservations(process->directory + "/observed", &result);
+  result.killall = linesOf(process->directory + "/killall");
   return result;
 }
 
@@ -345,4 +398,37 @@ std::string waitForRelaunch(const std::string& installDirectory, int millisecond
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return readFile(mark);
+}
+
+RelaunchedAs relaunchedAs(const std::string& installDirectory) {
+  RelaunchedAs as;
+  std::istringstream(readFile(installDirectory + "/relaunched-as")) >> as.uid >> as.session;
+  return as;
+}
+
+void handToUser(const std::string& path, const std::string& user) {
+  const std::string& root = scratchRoot().path;
+  for (fs::path folder = fs::path(path).parent_path(); folder.string().size() >= root.size();
+       folder = folder.parent_path()) {
+    fs::permissions(folder, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    if (folder.string() == root) break;
+  }
+  const uid_t uid = userId(user);
+  const gid_t gid = groupId(user);
+  lchown(path.c_str(), uid, gid);
+  if (fs::is_directory(fs::symlink_status(path))) {
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+      lchown(entry.path().c_str(), uid, gid);
+    }
+  }
+}
+
+uid_t userId(const std::string& user) {
+  const passwd* entry = getpwnam(user.c_str());
+  return entry != nullptr ? entry->pw_uid : static_cast<uid_t>(-1);
+}
+
+gid_t groupId(const std::string& user) {
+  const passwd* entry = getpwnam(user.c_str());
+  return entry != nullptr ? entry->pw_gid : static_cast<gid_t>(-1);
 }

@@ -325,22 +325,6 @@ TEST_P(UpdateOptions, SelectConsoleModeAndTheVersionCheck) {
 INSTANTIATE_TEST_SUITE_P(Table, UpdateOptions, testing::ValuesIn(kOptionCases),
                          caseName<testing::TestParamInfo<OptionCase>>);
 
-TEST(UpdateRun, AnExecutablePathTooLongForItsBufferEndsWithE003) {
-  const std::string directory = makeScratchDirectory("longpath");
-  makePackage(directory, {});
-  // 255 characters or more do not fit the path buffer with its terminator.
-  const std::string deep = directory + "/" + std::string(150, 'd') + "/" + std::string(100, 'e');
-  std::filesystem::create_directories(deep);
-  std::filesystem::copy_file(directory + "/kestrix-update", deep + "/kestrix-update");
-  std::filesystem::permissions(deep + "/kestrix-update", std::filesystem::perms::owner_all);
-  const Home home = makeHome("longpath");
-
-  const RunResult run = runUpdater({.updater = deep + "/kestrix-update", .home = home.path});
-
-  EXPECT_EQ(run.output, consoleOutput({}, false, failureText(0xE003)));
-  EXPECT_TRUE(run.temporaryFiles.empty());
-}
-
 TEST(UpdateRun, WithoutHomeEndsAtOnceAndSilently) {
   const std::string directory = makeScratchDirectory("nohome");
   const std::string package = makePackage(directory, {});

@@ -294,6 +294,7 @@ TEST(ExtractPackage, FailingStepsLeaveNothingBehind) {
   for (const Case& c : cases) {
 #if defined(__SANITIZE_ADDRESS__)
     if (c.limitChild == limitAddressSpace) continue;  // the sanitizer needs a vast address space
+    if (c.limitChild == hideProcesses) continue;      // the leak checker needs /proc
 #endif
     if (c.limitChild == hideProcesses && getuid() != 0) continue;  // a mount namespace needs root
     std::string program = scratch.path + "/updater";

@@ -1,14 +1,13 @@
-#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/desktop_application.h"
+#include "app/home_owner.h"
 #include "app/update.h"
 #include "os/termination.h"
 #include "os/wait.h"
@@ -36,37 +35,6 @@ Options scanOptions(int argc, char** argv) {
     }
   }
   return options;
-}
-
-// Starts the desktop application in the background, detached, without a shell,
-// so that nothing in the home path is ever read as a command.
-void relaunchApplication(const char* installDirectory) {
-  char programPath[1024];
-  const int length =
-      std::snprintf(programPath, sizeof programPath, "%s/%s", installDirectory, "Kestrix");
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof programPath) return;
-
-  const pid_t child = fork();
-  if (child < 0) return;
-  if (child == 0) {
-    // The grandchild belongs to init at once, so the updater never waits for it
-    // and leaves no zombie behind.
-    if (fork() == 0) {
-      const int devNull = open("/dev/null", O_RDONLY);
-      if (devNull > STDIN_FILENO) {
-        dup2(devNull, STDIN_FILENO);
-        close(devNull);
-      }
-      // An ignored signal stays ignored across exec; the application gets the default.
-      signal(SIGXFSZ, SIG_DFL);
-      signal(SIGPIPE, SIG_DFL);
-      char* const arguments[] = {programPath, nullptr};
-      execv(programPath, arguments);
-      _exit(127);
-    }
-    _exit(0);
-  }
-  waitpid(child, nullptr, 0);
 }
 
 // A token whose node this user may not open looks to the run like no token at
@@ -115,9 +83,11 @@ int main(int argc, char** argv) {
   // temporary settings file left behind and no outcome shown.
   signal(SIGXFSZ, SIG_IGN);
   catchTerminationSignals();
-  // Fixed command lines: nothing from outside reaches the shell.
-  std::system("killall KXGUI");    // NOLINT(cert-env33-c)
-  std::system("killall Kestrix");  // NOLINT(cert-env33-c)
+  const char* home = std::getenv("HOME");
+  // Whose home it is decides whose programs are stopped and as whom the home
+  // is touched.
+  const HomeOwner owner = findHomeOwner(home);
+  stopDesktopApplication(owner);
   waitMilliseconds(1000);
   endByRequestedSignal();
 
@@ -126,7 +96,6 @@ int main(int argc, char** argv) {
   // application is stopped already, so the update must go on.
   const bool gui = options.gui && startToolkit(&argc, &argv);
 
-  const char* home = std::getenv("HOME");
   if (home == nullptr) return 0;
   // Lives until the process ends: the settings store keeps a reference to it.
   static char installDirectory[1024];
@@ -135,17 +104,19 @@ int main(int argc, char** argv) {
   // A home path too long for the install path is treated like a missing one:
   // never operate on a cut path.
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof installDirectory) return 0;
-  const bool madeInstallDirectory = mkdir(installDirectory, 0700) == 0;
+  const bool madeInstallDirectory =
+      runAsHomeOwner(owner, [] { return mkdir(installDirectory, 0700) == 0; });
 
   bool quietSuccess = false;
-  const UpdateStatus status = runUpdate(gui, installDirectory, options.checkVersion, &quietSuccess);
+  const UpdateStatus status =
+      runUpdate(gui, installDirectory, options.checkVersion, &quietSuccess, owner);
   if (status == kStatusInterrupted) {
     // Ended before anything was written: the home is left as it was found.
-    if (madeInstallDirectory) rmdir(installDirectory);
+    if (madeInstallDirectory) runAsHomeOwner(owner, [] { return rmdir(installDirectory) == 0; });
     endByRequestedSignal();
     return 0;
   }
-  if (status == kStatusSuccess) relaunchApplication(installDirectory);
+  if (status == kStatusSuccess) relaunchDesktopApplication(installDirectory, owner);
   if (status == kStatusNoToken && !gui) explainDeniedToken();
   report(status, gui, quietSuccess);
   // A signal held through the write phase takes effect once the outcome is told.

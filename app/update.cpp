@@ -57,10 +57,30 @@ bool isOtherDeviceType(const char* archivePath, const char* firstType, const cha
   return firstType[0] != '\0' && secondType[0] != '\0';
 }
 
+// Installs the application when the token's or the recorded version is at or
+// below the package's, and records the package's version after a successful
+// installation only; a failed one leaves the recorded version as it was.
+void installIfNewer(const char* archivePath, const char* installDirectory, const char* tokenVersion,
+                    const char* packageVersion) {
+  char recordedVersion[32] = {};
+  if (!getSettingString(kRecordedVersionKey, recordedVersion, sizeof recordedVersion, nullptr) ||
+      std::strcmp(recordedVersion, kPlaceholderVersion) == 0) {
+    std::strcpy(recordedVersion, tokenVersion);
+  }
+  if (compareVersions(tokenVersion, packageVersion) > 0 &&
+      compareVersions(recordedVersion, packageVersion) > 0) {
+    return;
+  }
+  if (installApplication(archivePath, installDirectory)) {
+    setSettingString(kRecordedVersionKey, packageVersion,
+                     static_cast<std::uint32_t>(std::strlen(packageVersion)), nullptr);
+  }
+}
+
 }  // namespace
 
 UpdateStatus runUpdate(bool gui, const char* installDirectory, bool checkVersion,
-                       bool* quietSuccess) {
+                       bool* quietSuccess, const HomeOwner& owner) {
   guiMode = gui;
 
   // Declared in this order so that every return closes the progress display
@@ -137,20 +157,13 @@ UpdateStatus runUpdate(bool gui, const char* installDirectory, bool checkVersion
   }
 
   setSettingsLocation(installDirectory, kSettingsFileName);
-  char recordedVersion[32] = {};
-  if (!getSettingString(kRecordedVersionKey, recordedVersion, sizeof recordedVersion, nullptr) ||
-      std::strcmp(recordedVersion, kPlaceholderVersion) == 0) {
-    std::strcpy(recordedVersion, tokenVersion);
-  }
-
-  if (compareVersions(tokenVersion, packageVersion) <= 0 ||
-      compareVersions(recordedVersion, packageVersion) <= 0) {
-    // A failed installation leaves the recorded version as it was; the run
-    // still counts as a success since the firmware step is done.
-    if (installApplication(archivePath, installDirectory)) {
-      setSettingString(kRecordedVersionKey, packageVersion,
-                       static_cast<std::uint32_t>(std::strlen(packageVersion)), nullptr);
-    }
-  }
+  // The owner's child reads the application's files from the archive; nothing
+  // here reads it after that.
+  if (owner.isOtherUser) handFileTo(owner, archivePath);
+  // A failed installation or store is no failure of the run: the firmware step is done.
+  runAsHomeOwner(owner, [&] {
+    installIfNewer(archivePath, installDirectory, tokenVersion, packageVersion);
+    return true;
+  });
   return kStatusSuccess;
 }

@@ -65,6 +65,14 @@ bool copyOpenEntry(unzFile archive, int file, std::uint64_t size) {
   return written && got > 0 && copied == size && crcMatches;
 }
 
+// Makes entryName the current entry and opens it for a copy. An empty entry
+// cannot be read, so it cannot be extracted either.
+bool openEntryForCopy(unzFile archive, const char* entryName, std::uint64_t* size) {
+  if (archive == nullptr || !locateEntry(archive, entryName, size)) return false;
+  if (*size == 0 || *size > kLargestEntry) return false;
+  return unzOpenCurrentFile(archive) == UNZ_OK;
+}
+
 // Leaves no file that looks complete but is not. Only a regular file is
 // removed: the path might name a device.
 void removePartialFile(const char* path) {
@@ -97,16 +105,21 @@ bool readArchiveEntry(const char* archivePath, const char* entryName, void* buff
   return true;
 }
 
+bool copyArchiveEntry(const char* archivePath, const char* entryName, int fd) {
+  if (entryName == nullptr || archivePath == nullptr || fd < 0) return false;
+  const OpenArchive archive(archivePath);
+  std::uint64_t size = 0;
+  return openEntryForCopy(archive.handle, entryName, &size) &&
+         copyOpenEntry(archive.handle, fd, size);
+}
+
 bool extractArchiveEntry(const char* archivePath, const char* entryName,
                          const char* destinationPath) {
   if (entryName == nullptr || archivePath == nullptr || destinationPath == nullptr) return false;
 
   const OpenArchive archive(archivePath);
   std::uint64_t size = 0;
-  if (archive.handle == nullptr || !locateEntry(archive.handle, entryName, &size)) return false;
-  // An empty entry cannot be read, so it cannot be extracted either.
-  if (size == 0 || size > kLargestEntry) return false;
-  if (unzOpenCurrentFile(archive.handle) != UNZ_OK) return false;
+  if (!openEntryForCopy(archive.handle, entryName, &size)) return false;
 
   FileDescriptor file{open(destinationPath, O_RDWR | O_CREAT | O_TRUNC, 0600)};
   if (file.fd < 0) {

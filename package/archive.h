@@ -23,6 +23,11 @@ struct OpenArchive {
 bool readArchiveEntry(const char* archivePath, const char* entryName, void* buffer,
                       std::uint64_t* length);
 
+// Copies one entry into the open file fd, from its current position, through
+// a fixed-size buffer. True only when every byte arrived and matched the
+// entry's CRC-32; what was written before a failure is the caller's to remove.
+bool copyArchiveEntry(const char* archivePath, const char* entryName, int fd);
+
 // Copies one entry into the file destinationPath, created with mode 0600 or
 // truncated, through a fixed-size buffer: memory use does not grow with the
 // entry. When the data turns out damaged or a write fails, the destination is

@@ -1,5 +1,6 @@
 #include "package/extract.h"
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -32,9 +33,15 @@ struct ExecutableImage {
   std::uint32_t size = 0;
 };
 
-UpdateStatus readExecutable(const char* path, ExecutableImage* image) {
-  FileDescriptor executable{open(path, O_RDONLY)};
-  if (executable.fd < 0) return kStatusExecutableNotOpened;
+// The running program itself, opened through the process's own link to it:
+// its path may be too long for a buffer, and the file at that path may have
+// been replaced since the program started. Without /proc there is no link to
+// follow, which counts as a path that cannot be read.
+UpdateStatus readExecutable(ExecutableImage* image) {
+  FileDescriptor executable{open("/proc/self/exe", O_RDONLY | O_CLOEXEC)};
+  if (executable.fd < 0) {
+    return errno == ENOENT ? kStatusNoExecutablePath : kStatusExecutableNotOpened;
+  }
 
   off_t end = lseek(executable.fd, 0, SEEK_END);
   if (end <= 0 || lseek(executable.fd, 0, SEEK_SET) != 0) return kStatusExecutableEmpty;
@@ -73,16 +80,8 @@ std::uint32_t findPackageOffset(const unsigned char* buffer, std::uint32_t size)
 }
 
 UpdateStatus extractPackage(char* archivePath) {
-  // A path that fills the whole buffer may have been cut short and has no
-  // room for its terminator.
-  char executablePath[255] = {};
-  ssize_t pathLength = readlink("/proc/self/exe", executablePath, sizeof executablePath);
-  if (pathLength < 0 || pathLength >= static_cast<ssize_t>(sizeof executablePath)) {
-    return kStatusNoExecutablePath;
-  }
-
   ExecutableImage executable;
-  UpdateStatus readStatus = readExecutable(executablePath, &executable);
+  UpdateStatus readStatus = readExecutable(&executable);
   if (readStatus != kStatusSuccess) return readStatus;
 
   std::uint32_t offset = findPackageOffset(executable.bytes.get(), executable.size);

@@ -11,6 +11,8 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -227,24 +229,20 @@ TEST(ExtractPackage, WritesTheArchiveThatFollowsTheMarker) {
   }
 }
 
-// The executable's path must fit its 255-byte buffer with a terminator.
-TEST(ExtractPackage, ExecutablePathLongerThanItsBufferIsRefused) {
+// The running program is read whatever the length of its path.
+TEST(ExtractPackage, ExecutableAtAPathOfAnyLengthIsRead) {
   ScratchDirectory scratch;
-  struct Case {
-    std::size_t pathLength;
-    const char* status;
-  };
-  const Case cases[] = {{254, "0001"}, {255, "E003"}, {300, "E003"}};
-  for (const Case& c : cases) {
-    std::string folder = scratch.path + "/" + std::string(100, 'd');
-    std::string program = folder + "/" + std::string(c.pathLength - folder.size() - 1, 'u');
-    ASSERT_EQ(c.pathLength, program.size());
+  for (const std::size_t pathLength : {254u, 255u, 300u, 1000u}) {
+    std::string folder = scratch.path + "/" + std::to_string(pathLength);
+    while (pathLength - folder.size() > 201) folder += "/" + std::string(200, 'd');
     fs::create_directories(folder);
+    const std::string program = folder + "/" + std::string(pathLength - folder.size() - 1, 'u');
+    ASSERT_EQ(pathLength, program.size());
     makePackagedProbe(program, kMarker + "archive");
     ProbeResult result = parseProbeOutput(runProgram(program));
-    EXPECT_EQ(c.status, result.status) << c.pathLength;
+    EXPECT_EQ("0001", result.status) << pathLength;
+    EXPECT_EQ("archive", readFile(result.archivePath)) << pathLength;
     if (!result.archivePath.empty()) unlink(result.archivePath.c_str());
-    fs::remove(program);
   }
 }
 
@@ -252,6 +250,15 @@ TEST(ExtractPackage, ExecutablePathLongerThanItsBufferIsRefused) {
 // that runs the packaged probe.
 void runAsUnprivilegedUser() {
   if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+}
+
+// /proc hidden in a mount namespace of the child's own: the running program
+// cannot be found.
+void hideProcesses() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+    _exit(126);
+  }
 }
 
 void limitAddressSpace() {
@@ -278,6 +285,7 @@ TEST(ExtractPackage, FailingStepsLeaveNothingBehind) {
     const char* status;
   };
   const Case cases[] = {
+      {"running program cannot be found", 0755, 0, hideProcesses, "E003"},
       {"executable cannot be opened for reading", 0111, 0, runAsUnprivilegedUser, "E004"},
       {"no memory for the executable", 0755, 512u << 20, limitAddressSpace, "E006"},
       {"temporary archive cannot be written whole", 0755, 0, limitFileSize, "E00A"},
@@ -286,7 +294,9 @@ TEST(ExtractPackage, FailingStepsLeaveNothingBehind) {
   for (const Case& c : cases) {
 #if defined(__SANITIZE_ADDRESS__)
     if (c.limitChild == limitAddressSpace) continue;  // the sanitizer needs a vast address space
+    if (c.limitChild == hideProcesses) continue;      // the leak checker needs /proc
 #endif
+    if (c.limitChild == hideProcesses && getuid() != 0) continue;  // a mount namespace needs root
     std::string program = scratch.path + "/updater";
     makePackagedProbe(program, kMarker + archive);
     if (c.fileSize != 0) fs::resize_file(program, c.fileSize);

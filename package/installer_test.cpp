@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -152,20 +153,41 @@ TEST_F(InstallerTest, LeavesEverythingElseInTheInstallDirectoryAsItWas) {
   EXPECT_EQ(0755u, modeOf(installDirectory / ".bin"));
 }
 
-TEST_F(InstallerTest, MissingEntryStopsTheInstallationAtThatFile) {
+// A failed installation leaves the previous release exactly as it was, contents
+// and modes, and no file of the new one; a first installation that fails
+// leaves the install directory empty.
+TEST_F(InstallerTest, FailedInstallationLeavesThePreviousReleaseAsItWas) {
+  constexpr std::size_t kNoneMissing = 4;
+  struct Case {
+    std::string name;
+    bool earlierRelease;
+    std::size_t missing;       // the entry the archive lacks
+    bool lastPlaceIsDirectory;  // a directory where the last file goes: the others are put back
+  };
+  std::vector<Case> cases;
   for (std::size_t missing = 0; missing < 4; ++missing) {
-    std::string archive = archiveLacking(missing, kSecondRelease);
-    ASSERT_TRUE(installApplication(archiveOf("first", kFirstRelease).c_str(), installDirectory.c_str()));
-    EXPECT_FALSE(installApplication(archive.c_str(), installDirectory.c_str())) << "missing " << missing;
-    for (std::size_t i = 0; i < 4; ++i) {
-      fs::path file = installDirectory / kFilePaths[i];
-      if (i < missing) {
-        EXPECT_EQ(kSecondRelease[i], readText(file)) << "missing " << missing << ", " << file;
-        EXPECT_EQ(kFileModes[i], modeOf(file)) << "missing " << missing << ", " << file;
-      } else {
-        EXPECT_FALSE(fs::exists(file)) << "missing " << missing << ", " << file;
-      }
+    cases.push_back({"over a release, missing entry " + std::to_string(missing), true, missing, false});
+  }
+  cases.push_back({"first installation, missing last entry", false, 3, false});
+  cases.push_back({"last place taken by a directory", true, kNoneMissing, true});
+  const std::string complete = archiveOf("second", kSecondRelease);
+  for (const Case& c : cases) {
+    fs::remove_all(installDirectory);
+    fs::create_directory(installDirectory);
+    if (c.earlierRelease) {
+      ASSERT_TRUE(installApplication(archiveOf("first", kFirstRelease).c_str(), installDirectory.c_str()));
+      chmod((installDirectory / kFilePaths[0]).c_str(), 0750);
+      chmod((installDirectory / kFilePaths[2]).c_str(), 0644);
     }
+    if (c.lastPlaceIsDirectory) {
+      fs::remove(installDirectory / kFilePaths[3]);
+      writeText(installDirectory / kFilePaths[3] / "inside", "a file in the way");
+    }
+    const std::map<std::string, std::string> before = snapshot(installDirectory);
+    const std::string archive = c.missing == kNoneMissing ? complete : archiveLacking(c.missing, kSecondRelease);
+
+    EXPECT_FALSE(installApplication(archive.c_str(), installDirectory.c_str())) << c.name;
+    EXPECT_EQ(before, snapshot(installDirectory)) << c.name;
   }
 }
 

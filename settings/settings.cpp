@@ -40,13 +40,12 @@ bool chooseSettingsPath(const char* settingsPath, char (&path)[kPathSize]) {
 }
 
 // The one reader of the settings file: its valid records. A missing file reads
-// as the empty list; one that exists but cannot be opened is a failure, so that
-// a store never replaces settings it could not read.
+// as the empty list; one that exists but cannot be opened or read is a failure,
+// so that a store never replaces settings it could not read.
 bool readSettingsFile(const char* path, SettingsList* list) {
   const FileDescriptor file(open(path, O_RDONLY | O_CLOEXEC));
   if (!file.isOpen()) return errno == ENOENT;
-  list->reset(parseSettings(file.fd));
-  return true;
+  return readSettings(file.fd, list);
 }
 
 // The file a rewrite replaces: the settings path itself or, when that is a
@@ -70,6 +69,12 @@ bool replaceSettingsFile(const char* path, const SettingsEntry* list) {
   struct stat previous;
   bool exists = stat(target, &previous) == 0;
   if (exists && !S_ISREG(previous.st_mode)) return false;
+  // A rename needs only the directory: a file that the user made read-only, or
+  // that belongs to someone else, would be replaced all the same. Only a file
+  // that could be written in place is replaced.
+  if (exists && !FileDescriptor(open(target, O_WRONLY | O_NONBLOCK | O_CLOEXEC)).isOpen()) {
+    return false;
+  }
 
   char prefix[kPathSize + 1];
   (void)std::snprintf(prefix, sizeof prefix, "%s.", target);
@@ -128,14 +133,18 @@ bool setSettingString(const char* key, const char* value, std::uint32_t valueLen
   if (!isStorable(key, value)) return false;
   SettingsList list;
   if (!readSettingsFile(path, &list)) return false;
-  SettingsEntry* entry = findEntry(list.get(), key);
-  if (entry == nullptr) {
-    entry = new SettingsEntry{};
+  if (findEntry(list.get(), key) == nullptr) {
+    auto* entry = new SettingsEntry{};
     std::memcpy(entry->key, key, std::strlen(key) + 1);
     entry->next = list.release();
     list.reset(entry);
   }
-  std::memcpy(entry->value, value, std::strlen(value) + 1);
+  // Every entry of the key gets the value, so that whichever a reader takes,
+  // and whatever order a rewrite leaves them in, it reads what was stored.
+  for (SettingsEntry* entry = findEntry(list.get(), key); entry != nullptr;
+       entry = findEntry(entry->next, key)) {
+    std::memcpy(entry->value, value, std::strlen(value) + 1);
+  }
   return replaceSettingsFile(path, list.get());
 }
 

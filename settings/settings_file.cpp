@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os/file_descriptor.h"
@@ -16,24 +17,29 @@ namespace {
 
 bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The whole file from its first byte; empty when it cannot be read.
-std::vector<char> readWholeFile(int fd) {
+// The whole file from its first byte. False when it cannot be read: not a
+// regular file, no size to be had, or a read that fails.
+bool readWholeFile(int fd, std::vector<char>* data) {
+  data->clear();
   struct stat status;
   // A directory reports a huge size to lseek; only a regular file is read.
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
   off_t size = lseek(fd, 0, SEEK_END);
-  if (size <= 0 || size > INT32_MAX || lseek(fd, 0, SEEK_SET) != 0) return {};
-  std::vector<char> data(static_cast<std::size_t>(size));
+  if (size < 0 || size > INT32_MAX || lseek(fd, 0, SEEK_SET) != 0) return false;
+  data->resize(static_cast<std::size_t>(size));
   std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t got = read(fd, data.data() + done, data.size() - done);
+  while (done < data->size()) {
+    ssize_t got = read(fd, data->data() + done, data->size() - done);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {};
+    if (got < 0) {
+      data->clear();
+      return false;
+    }
     if (got == 0) break;  // the file shrank while being read
     done += static_cast<std::size_t>(got);
   }
-  data.resize(done);
-  return data;
+  data->resize(done);
+  return true;
 }
 
 // The text of [begin, end) without whitespace at either end.
@@ -56,8 +62,16 @@ void trimWhitespace(char* text) {
 }
 
 SettingsEntry* parseSettings(int fd) {
-  std::vector<char> data = readWholeFile(fd);
-  if (data.empty()) return nullptr;
+  SettingsList list;
+  readSettings(fd, &list);
+  return list.release();
+}
+
+bool readSettings(int fd, SettingsList* records) {
+  std::vector<char> data;
+  records->reset();
+  if (!readWholeFile(fd, &data)) return false;
+  if (data.empty()) return true;
   const char* position = data.data();
   const char* nul = static_cast<const char*>(std::memchr(position, '\0', data.size()));
   const char* end = nul != nullptr ? nul : position + data.size();
@@ -91,7 +105,8 @@ SettingsEntry* parseSettings(int fd) {
     entry->next = list.release();
     list.reset(entry);
   }
-  return list.release();
+  *records = std::move(list);
+  return true;
 }
 
 bool writeSettings(int fd, const SettingsEntry* list) {

@@ -144,6 +144,32 @@ TEST(ParseSettings, GivesTheEmptyListForWhatIsNoRegularFile) {
   EXPECT_EQ(nullptr, parseSettings(-1));
 }
 
+// A store must not take a file it could not read for one without settings.
+TEST(ReadSettings, TellsAFileThatCannotBeReadFromOneWithoutRecords) {
+  struct Case {
+    const char* name;
+    int fd;
+    bool readable;
+  };
+  const Descriptor empty{fileWith("")};
+  const Descriptor comments{fileWith("// only = a comment\n")};
+  const Descriptor writeOnly{
+      open(("/proc/self/fd/" + std::to_string(comments.fd)).c_str(), O_WRONLY | O_CLOEXEC)};
+  const Descriptor directory{open("/", O_RDONLY | O_DIRECTORY)};
+  const Case cases[] = {
+      {"an empty file", empty.fd, true},
+      {"a file of comments only", comments.fd, true},
+      {"a descriptor open for writing only", writeOnly.fd, false},
+      {"a directory", directory.fd, false},
+      {"no descriptor", -1, false},
+  };
+  for (const Case& c : cases) {
+    SettingsList list(new SettingsEntry{});
+    EXPECT_EQ(c.readable, readSettings(c.fd, &list)) << c.name;
+    EXPECT_EQ(nullptr, list.get()) << c.name;
+  }
+}
+
 TEST(WriteSettings, WritesOneLinePerEntryInListOrder) {
   struct Case {
     const char* name;

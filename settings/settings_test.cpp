@@ -207,15 +207,18 @@ TEST_F(SettingsTest, StoreOnlyRewritesTheValidLinesInReverseOrder) {
   EXPECT_EQ("FWVER = 01000000\n", readText(path));
 }
 
-TEST_F(SettingsTest, DuplicateKeyReadsItsLastOccurrenceAndStoreReplacesThatOne) {
-  writeText(path, "k = first\nk = last\n");
+TEST_F(SettingsTest, DuplicateKeyReadsItsLastOccurrenceAndStoreSetsEveryOne) {
+  writeText(path, "k = first\nother = x\nK = last\n");
   char out[32] = {};
   EXPECT_TRUE(getSettingString("k", out, sizeof out, nullptr));
   EXPECT_STREQ("last", out);
   EXPECT_TRUE(setSettingString("k", "new", 3, nullptr));
-  EXPECT_EQ("k = new\nk = first\n", readText(path));
+  EXPECT_EQ("K = new\nother = x\nk = new\n", readText(path));
   EXPECT_TRUE(getSettingString("k", out, sizeof out, nullptr));
-  EXPECT_STREQ("first", out);
+  EXPECT_STREQ("new", out);
+  EXPECT_TRUE(setSettingString("k", "newer", 5, nullptr));
+  EXPECT_TRUE(getSettingString("k", out, sizeof out, nullptr));
+  EXPECT_STREQ("newer", out);
 }
 
 TEST_F(SettingsTest, IntegersAreReadLikeStrtolAndStoredInDecimal) {
@@ -323,20 +326,40 @@ TEST_F(SettingsTest, FailedRewriteLeavesThePreviousFileByteForByte) {
   EXPECT_EQ(std::set<std::string>{"kestrix.cfg"}, namesIn(directory));
 }
 
-// A file that exists but cannot be read is not replaced by one holding only the
-// new line: the settings in it would be lost.
-TEST_F(SettingsTest, StoreIntoAnUnreadableFileFailsAndKeepsIt) {
-  const std::string previous = "Language = de\nFWVER = 01000000\n";
-  writeText(path, previous);
-  ASSERT_EQ(0, chmod(path.c_str(), 0));
-  ASSERT_EQ(0, chmod(directory.c_str(), 0777));
-  auto dropRoot = [] {
-    // Permission bits do not stop root: store as an unprivileged user then.
-    if (getuid() == 0 && setuid(65534) != 0) _exit(2);
+// A file that cannot be read is not replaced by one holding only the new line
+// (the settings in it would be lost), and one that cannot be written is not
+// replaced either, though the directory would allow a rename: the user made it
+// read-only, or it is someone else's. The store runs as an unprivileged user,
+// since permission bits do not stop root; the directory is open to everyone.
+TEST_F(SettingsTest, StoreIntoAFileItMayNotReadOrWriteFailsAndKeepsIt) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool ownedByTheStoringUser;
   };
-  EXPECT_EQ(0, storeInChild(dropRoot, "02000000")) << "the store must fail";
-  EXPECT_EQ(previous, readText(path));
-  EXPECT_EQ(std::set<std::string>{"kestrix.cfg"}, namesIn(directory));
+  const Case cases[] = {
+      {"unreadable", 0, true},
+      {"read-only", 0400, true},
+      {"someone else's, readable by all", 0644, false},
+  };
+  ASSERT_EQ(0, chmod(directory.c_str(), 0777));
+  const std::string previous = "Language = de\nFWVER = 01000000\n";
+  for (const Case& c : cases) {
+    if (!c.ownedByTheStoringUser && getuid() != 0) continue;  // only root can give a file away
+    writeText(path, previous);
+    ASSERT_EQ(0, chmod(path.c_str(), c.mode));
+    if (getuid() == 0) {
+      ASSERT_EQ(0, chown(path.c_str(), c.ownedByTheStoringUser ? 65534 : 0, 0));
+    }
+    auto dropRoot = [] {
+      if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    };
+    EXPECT_EQ(0, storeInChild(dropRoot, "02000000")) << c.name << ": the store must fail";
+    EXPECT_EQ(previous, readText(path)) << c.name;
+    EXPECT_EQ(c.mode, modeOf(path)) << c.name;
+    EXPECT_EQ(std::set<std::string>{"kestrix.cfg"}, namesIn(directory)) << c.name;
+    ASSERT_EQ(0, unlink(path.c_str()));
+  }
 }
 
 TEST_F(SettingsTest, SymbolicLinkStaysAndItsTargetIsRewritten) {

@@ -70,7 +70,7 @@ TEST_P(ConsoleFallback, UpdatesAndReportsOnTheConsole) {
   EXPECT_EQ(run.output, consoleOutput(kTwoChunkProgress, true, kSuccessText));
   EXPECT_TRUE(run.image == paddedImage(100000)) << "the token holds another image";
   EXPECT_EQ(readFile(home.installDirectory + "/kestrix.cfg"), "FWVER = 5F000000\n");
-  EXPECT_EQ(run.stopped, (std::vector<std::string>{"KXGUI", "Kestrix"}));
+  EXPECT_EQ(run.killall, (std::vector<std::string>{"KXGUI", "Kestrix"}));
   EXPECT_FALSE(waitForRelaunch(home.installDirectory).empty());
 }
 

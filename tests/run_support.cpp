@@ -1,6 +1,7 @@
 #include "tests/run_support.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,7 +72,7 @@ int runCommand(std::vector<std::string> arguments, const std::string& directory)
 
 bool isReplacedVariable(const std::string& entry) {
   for (const char* name :
-       {"HOME=", "PATH=", "LD_PRELOAD=", "KX_OBSERVE_LOG=", "KX_WAIT_DIVISOR=", "KX_KILLALL_LOG="}) {
+       {"HOME=", "LD_PRELOAD=", "KX_OBSERVE_LOG=", "KX_WAIT_DIVISOR=", "PATH=", "KX_KILLALL_LOG="}) {
     if (entry.rfind(name, 0) == 0) return true;
   }
   return false;
@@ -88,39 +89,55 @@ const std::string& observePreload() {
   return copy;
 }
 
-// A folder with a stand-in for killall, put first on every run's PATH: it
-// records what it was asked to stop and stops nothing, so that a run never
-// ends a process of the machine's or of another test's run.
-const std::string& killallStandInFolder() {
+// A stand-in for killall, first on the runs' PATH: it records its arguments
+// and stops nothing.
+const std::string& killallStandIn() {
   static const std::string folder = [] {
     const std::string path = scratchRoot().path + "/bin";
-    fs::create_directory(path);
-    writeFile(path + "/killall",
-              "#!/bin/sh\n[ -z \"$KX_KILLALL_LOG\" ] || echo \"$*\" >>\"$KX_KILLALL_LOG\"\n", 0755);
+    writeFile(path + "/killall", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$KX_KILLALL_LOG\"\n", 0755);
     return path;
   }();
   return folder;
 }
 
-std::vector<std::string> environmentFor(const RunSpec& run, const std::string& runDirectory) {
+// The simulated token's tool, copied into the scratch folder, where another
+// user can reach it.
+const std::string& tokenSimulator() {
+  static const std::string copy = [] {
+    const std::string path = scratchRoot().path + "/kestrix-tokensim";
+    fs::copy_file(KX_TOKENSIM, path, fs::copy_options::overwrite_existing);
+    return path;
+  }();
+  return copy;
+}
+
+std::vector<std::string> environmentFor(const RunSpec& run, const std::string& directory) {
+  const std::string observeLog = directory + "/observed";
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
     const bool givenByRun = run.environment.count(text.substr(0, text.find('='))) != 0;
     if (!isReplacedVariable(text) && !givenByRun) environment.push_back(text);
   }
-  if (run.home) environment.push_back("HOME=" + *run.home);
   const char* path = std::getenv("PATH");
-  environment.push_back("PATH=" + killallStandInFolder() + ":" +
-                        (path != nullptr ? path : "/usr/bin:/bin"));
-  environment.push_back("KX_KILLALL_LOG=" + runDirectory + "/killall");
+  environment.push_back("PATH=" + killallStandIn() + ":" +
+                        (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
+  environment.push_back("KX_KILLALL_LOG=" + directory + "/killall");
+  if (run.home) environment.push_back("HOME=" + *run.home);
   if (run.waitDivisor > 0) {
     environment.push_back("LD_PRELOAD=" + observePreload());
-    environment.push_back("KX_OBSERVE_LOG=" + runDirectory + "/observed");
+    environment.push_back("KX_OBSERVE_LOG=" + observeLog);
     environment.push_back("KX_WAIT_DIVISOR=" + std::to_string(run.waitDivisor));
   }
   for (const auto& [name, value] : run.environment) environment.push_back(name + "=" + value);
   return environment;
+}
+
+std::vector<std::string> linesOf(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream text(readFile(path));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
 }
 
 void readObservations(const std::string& observeLog, RunResult* result) {
@@ -189,10 +206,15 @@ std::string paddedImage(std::size_t size) {
 }
 
 const std::map<std::string, std::string>& applicationFiles() {
-  // The main program marks its relaunch beside itself, with the path it was
-  // started as.
+  // The main program marks its relaunch beside itself: first its user id and
+  // session, then the path it was started as.
   static const std::map<std::string, std::string> files = {
-      {"Kestrix", "#!/bin/sh\nprintf '%s' \"$0\" > \"$(dirname -- \"$0\")/relaunched\"\n"},
+      {"Kestrix",
+       "#!/bin/sh\n"
+       "folder=$(dirname -- \"$0\")\n"
+       "set -- $(cat /proc/$$/stat)\n"
+       "printf '%s %s\\n' \"$(id -u)\" \"$6\" > \"$folder/relaunched-as\"\n"
+       "printf '%s' \"$0\" > \"$folder/relaunched\"\n"},
       {".bin/KXGUI", "#!/bin/sh\nexit 0\n"},
       {".bin/.locale/de/LC_MESSAGES/KXGUI.mo", "de catalogue\n"},
       {".bin/.locale/pl/LC_MESSAGES/KXGUI.mo", "pl catalogue, a little longer\n"},
@@ -266,7 +288,18 @@ UpdaterProcess startUpdater(const RunSpec& run) {
   UpdaterProcess process;
   process.directory = makeScratchDirectory("run");
   const std::string outputPath = process.directory + "/output";
-  std::vector<std::string> arguments = {KX_TOKENSIM};
+  std::vector<std::string> arguments;
+  if (run.user.empty()) {
+    arguments.push_back(KX_TOKENSIM);
+  } else {
+    handToUser(process.directory, run.user);
+    arguments = {"setpriv",
+                 "--reuid=" + std::to_string(userId(run.user)),
+                 "--regid=" + std::to_string(groupId(run.user)),
+                 "--init-groups",
+                 "--",
+                 tokenSimulator()};
+  }
   arguments.insert(arguments.end(), run.tokenOptions.begin(), run.tokenOptions.end());
   for (const std::string& argument :
        {std::string("--report"), process.directory + "/report", std::string("--save-image"),
@@ -289,7 +322,7 @@ UpdaterProcess startUpdater(const RunSpec& run) {
     dup2(input, STDIN_FILENO);
     std::vector<char*> argv = pointersTo(arguments);
     std::vector<char*> envp = pointersTo(environment);
-    execve(argv[0], argv.data(), envp.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   return process;
@@ -323,8 +356,7 @@ RunResult finishUpdater(UpdaterProcess* process) {
   result.report = readFile(process->directory + "/report");
   result.image = readFile(process->directory + "/image");
   readObservations(process->directory + "/observed", &result);
-  std::istringstream stopped(readFile(process->directory + "/killall"));
-  for (std::string line; std::getline(stopped, line);) result.stopped.push_back(line);
+  result.killall = linesOf(process->directory + "/killall");
   return result;
 }
 
@@ -368,4 +400,37 @@ std::string waitForRelaunch(const std::string& installDirectory, int millisecond
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return readFile(mark);
+}
+
+RelaunchedAs relaunchedAs(const std::string& installDirectory) {
+  RelaunchedAs as;
+  std::istringstream(readFile(installDirectory + "/relaunched-as")) >> as.uid >> as.session;
+  return as;
+}
+
+void handToUser(const std::string& path, const std::string& user) {
+  const std::string& root = scratchRoot().path;
+  for (fs::path folder = fs::path(path).parent_path(); folder.string().size() >= root.size();
+       folder = folder.parent_path()) {
+    fs::permissions(folder, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    if (folder.string() == root) break;
+  }
+  const uid_t uid = userId(user);
+  const gid_t gid = groupId(user);
+  lchown(path.c_str(), uid, gid);
+  if (fs::is_directory(fs::symlink_status(path))) {
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+      lchown(entry.path().c_str(), uid, gid);
+    }
+  }
+}
+
+uid_t userId(const std::string& user) {
+  const passwd* entry = getpwnam(user.c_str());
+  return entry != nullptr ? entry->pw_uid : static_cast<uid_t>(-1);
+}
+
+gid_t groupId(const std::string& user) {
+  const passwd* entry = getpwnam(user.c_str());
+  return entry != nullptr ? entry->pw_gid : static_cast<gid_t>(-1);
 }

@@ -28,6 +28,9 @@ struct RunSpec {
   std::optional<std::string> home;               // nullopt: HOME unset
   int waitDivisor = 100;  // waits last 1/divisor of their time; 0: real waits, no recorder
   std::map<std::string, std::string> environment;  // further variables
+  // Runs the simulated token and the updater as this user (setpriv); the run's
+  // folder becomes the user's. Empty: as the test runs.
+  std::string user;
 };
 
 struct RunResult {
@@ -37,7 +40,7 @@ struct RunResult {
   std::string image;    // the bytes the token received
   std::vector<unsigned> waits;
   std::vector<std::string> temporaryFiles;  // made with mkostemp
-  std::vector<std::string> stopped;         // the arguments of each killall, in order
+  std::vector<std::string> killall;  // the arguments of each killall the run started
   double seconds = 0;
 };
 
@@ -110,3 +113,18 @@ extern const char kWrongDeviceText[];
 // Waits for the relaunched application's mark in the install directory;
 // returns the path it was started as, or "".
 std::string waitForRelaunch(const std::string& installDirectory, int milliseconds = 15000);
+
+// Who the relaunched application ran as, and in which session, as it marked
+// them before its relaunch mark.
+struct RelaunchedAs {
+  long uid = -1;
+  long session = -1;
+};
+RelaunchedAs relaunchedAs(const std::string& installDirectory);
+
+// Lets user reach path through its folders (search permission on each folder
+// from the scratch root down), and gives path and everything below it to user.
+void handToUser(const std::string& path, const std::string& user);
+// The user and group ids of an account; -1 when there is none.
+uid_t userId(const std::string& user);
+gid_t groupId(const std::string& user);

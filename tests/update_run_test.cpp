@@ -42,7 +42,7 @@ TEST(UpdateRun, FlashesTheImageInstallsRecordsAndRelaunches) {
   const RunResult run = runUpdater({.updater = package, .tokenOptions = {"--no-types"}, .home = home.path});
 
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.stopped, (std::vector<std::string>{"KXGUI", "Kestrix"}));
+  EXPECT_EQ(run.killall, (std::vector<std::string>{"KXGUI", "Kestrix"}));
   const std::vector<unsigned> progress = {0,  3,  6,  9,  12, 15, 18, 21, 25, 28, 31,
                                           34, 37, 40, 43, 46, 50, 53, 56, 59, 62, 65,
                                           68, 71, 75, 78, 81, 84, 87, 90, 93, 96, 100};
@@ -325,22 +325,6 @@ TEST_P(UpdateOptions, SelectConsoleModeAndTheVersionCheck) {
 
 INSTANTIATE_TEST_SUITE_P(Table, UpdateOptions, testing::ValuesIn(kOptionCases),
                          caseName<testing::TestParamInfo<OptionCase>>);
-
-TEST(UpdateRun, AnExecutablePathTooLongForItsBufferEndsWithE003) {
-  const std::string directory = makeScratchDirectory("longpath");
-  makePackage(directory, {});
-  // 255 characters or more do not fit the path buffer with its terminator.
-  const std::string deep = directory + "/" + std::string(150, 'd') + "/" + std::string(100, 'e');
-  std::filesystem::create_directories(deep);
-  std::filesystem::copy_file(directory + "/kestrix-update", deep + "/kestrix-update");
-  std::filesystem::permissions(deep + "/kestrix-update", std::filesystem::perms::owner_all);
-  const Home home = makeHome("longpath");
-
-  const RunResult run = runUpdater({.updater = deep + "/kestrix-update", .home = home.path});
-
-  EXPECT_EQ(run.output, consoleOutput({}, false, failureText(0xE003)));
-  EXPECT_TRUE(run.temporaryFiles.empty());
-}
 
 TEST(UpdateRun, WithoutHomeEndsAtOnceAndSilently) {
   const std::string directory = makeScratchDirectory("nohome");

@@ -45,10 +45,13 @@ bool writeImageBlocks(int fd, const unsigned char* data, std::uint16_t blockCoun
   unsigned char block[kCommandBlockBytes] = {kWrite10};
   putBigEndian32(block + 2, blockAddress);
   putBigEndian16(block + 7, blockCount);
-  // Part of the data moving still counts as written: the count is not passed back.
-  std::uint32_t byteCount = blockCount * kImageBlockBytes;
+  // A chunk that ends GOOD with a residual reached the token only in part, and
+  // an image with a gap in it is no image: only a whole transfer is written.
+  const std::uint32_t wholeCount = blockCount * kImageBlockBytes;
+  std::uint32_t byteCount = wholeCount;
   return sgExecute(fd, SG_DXFER_TO_DEV, block, kCommandBlockBytes, const_cast<unsigned char*>(data),
-                   &byteCount);
+                   &byteCount) &&
+         byteCount == wholeCount;
 }
 
 bool writeTokenCommand(int fd, const unsigned char* command, std::uint32_t* byteCount) {

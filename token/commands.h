@@ -11,7 +11,8 @@ inline constexpr std::uint8_t kVersionRequest = 0xFB;
 // A control code as the opcode of a command without data.
 bool sendControlCode(int fd, std::uint8_t code);
 
-// blockCount blocks of 2048 bytes from data, written at blockAddress.
+// blockCount blocks of 2048 bytes from data, written at blockAddress. True
+// only when every byte moved.
 bool writeImageBlocks(int fd, const unsigned char* data, std::uint16_t blockCount,
                       std::uint32_t blockAddress);
 

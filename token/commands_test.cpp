@@ -112,11 +112,23 @@ TEST(TokenCommands, ReadReportsTheBytesThatMoved) {
   }
 }
 
-TEST(TokenCommands, ImageWriteThatMovesPartOfTheDataSucceeds) {
-  SgTestbed bed({{"sg0"}});
-  bed.answerSgIo("sg0", {{.resid = 2048}});
-  const FileDescriptor node(open("/dev/sg0", O_RDWR));
-  EXPECT_TRUE(writeImageBlocks(node.fd, kChunk.data(), 32, 0));
+TEST(TokenCommands, ImageWriteCountsOnlyWhenEveryByteMoved) {
+  const struct {
+    const char* name;
+    int resid;
+    bool succeeds;
+  } cases[] = {
+      {"all of them", 0, true},
+      {"all but one block", 2048, false},
+      {"all but one byte", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SgTestbed bed({{"sg0"}});
+    bed.answerSgIo("sg0", {{.resid = c.resid}});
+    const FileDescriptor node(open("/dev/sg0", O_RDWR));
+    EXPECT_EQ(c.succeeds, writeImageBlocks(node.fd, kChunk.data(), 32, 0));
+  }
 }
 
 TEST(TokenCommands, ChannelRefusesCountsItsLengthFieldCannotCarry) {

@@ -58,6 +58,8 @@ constexpr const char* kUsage =
     "                           DID_TIME_OUT, and its data is lost\n"
     "  --vanish-after-chunk K   the token disappears after chunk K was written;\n"
     "                           later requests fail with ENODEV\n"
+    "  --short-chunk K          chunk K ends with GOOD status but moves only half\n"
+    "                           its data (a residual count), every time\n"
     "  --fail-with KIND         how the failures of --version-fails, --fail-read,\n"
     "                           --fail-chunk, --enter-update-fails and --finish-fails\n"
     "                           end: check-condition (CHECK CONDITION, the default),\n"
@@ -93,6 +95,7 @@ enum OptionCode {
   kFinishFails,
   kTimeoutChunk,
   kVanishAfterChunk,
+  kShortChunk,
   kFailWith,
   kReport,
   kSaveImage,
@@ -118,6 +121,7 @@ const option kOptions[] = {
     {"finish-fails", no_argument, nullptr, kFinishFails},
     {"timeout-chunk", required_argument, nullptr, kTimeoutChunk},
     {"vanish-after-chunk", required_argument, nullptr, kVanishAfterChunk},
+    {"short-chunk", required_argument, nullptr, kShortChunk},
     {"fail-with", required_argument, nullptr, kFailWith},
     {"hold-chunk", required_argument, nullptr, kHoldChunk},
     {"live-log", required_argument, nullptr, kLiveLog},
@@ -227,6 +231,7 @@ bool applyOption(int code, const char* argument, ToolOptions* options) {
     case kFinishFails: faults.finishFails = true; return true;
     case kTimeoutChunk: return parseCount(argument, &faults.timeoutChunk);
     case kVanishAfterChunk: return parseCount(argument, &faults.vanishAfterChunk);
+    case kShortChunk: return parseCount(argument, &faults.shortChunk);
     case kFailWith: return parseFailureKind(argument, &faults.failureKind);
     case kHoldChunk: return parseCount(argument, &config.chunkHoldMilliseconds);
     case kLiveLog: config.liveLogPath = argument; return true;

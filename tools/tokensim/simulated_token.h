@@ -37,6 +37,8 @@ struct TokenFaults {
   int timeoutChunk = -1;      // chunk answered with GOOD status but host_status DID_TIME_OUT,
                               // every time it is written; its data is lost
   int vanishAfterChunk = -1;  // the token disappears after this chunk was written
+  int shortChunk = -1;        // chunk that ends GOOD with half its data moved, every time
+                              // it is written; only that half is stored
   // How the version request, response read, enter-update, chunk and finish
   // failures above end.
   FailureKind failureKind = FailureKind::checkCondition;
@@ -79,9 +81,10 @@ struct TokenConfig {
 struct TokenRecord {
   // One line per request, e.g. "enter-update", "chunk 0 @0", "finish",
   // "version-request", "read-response 4"; a request the token did not carry
-  // out adds its outcome: "chunk 2 @64: failed", "chunk 3 @96: timed out",
-  // "read-response 4: 3 delivered". "vanished" marks the token's disconnection,
-  // ": vanished" a request that it took with it.
+  // out whole adds its outcome: "chunk 2 @64: failed", "chunk 3 @96: timed
+  // out", "read-response 4: 3 delivered", "chunk 1 @32: 32768 delivered".
+  // "vanished" marks the token's disconnection, ": vanished" a request that it
+  // took with it.
   std::vector<std::string> commands;
   std::vector<std::vector<unsigned char>> commandBlocks;  // each request's CDB, as received
   std::vector<unsigned char> image;  // the bytes received since the last enter-update code,

@@ -169,6 +169,14 @@ ScsiAnswer answerImageWrite(TokenModel& token, std::uint32_t address, std::uint3
     note(token, line + ": timed out");
     return timedOut();
   }
+  if (chunk == faults.shortChunk) {
+    const std::size_t delivered = data.size() / 2;
+    storeImageBlocks(token.record.image, address, data.first(delivered));
+    note(token, line + ": " + std::to_string(delivered) + " delivered");
+    ScsiAnswer answer;
+    answer.resid = static_cast<std::int32_t>(data.size() - delivered);
+    return answer;
+  }
   storeImageBlocks(token.record.image, address, data);
   note(token, line);
   if (chunk == faults.vanishAfterChunk) {

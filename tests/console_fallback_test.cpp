@@ -27,8 +27,8 @@ std::string gtkLibraryPath() {
   if (library == nullptr) return "";
   link_map* map = nullptr;
   std::string path;
+  // Left loaded: what the toolkit allocated when it was loaded stays reachable.
   if (dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) path = map->l_name;
-  dlclose(library);
   return path;
 }
 
@@ -107,7 +107,9 @@ TEST(ConsoleFallback, TheUpdaterNeedsNoToolkitLibrary) {
   const std::set<std::string> needed = neededLibraries(KX_UPDATER);
   EXPECT_TRUE(needed.count("libc.so.6") == 1) << "readelf listed nothing";
   for (const std::string& library : needed) {
-    EXPECT_TRUE(allowed.count(library) == 1) << "the updater needs " << library;
+    // The sanitizer build's runtimes are the build's, not the updater's.
+    const bool sanitizerRuntime = library.rfind("libasan", 0) == 0 || library.rfind("libubsan", 0) == 0;
+    EXPECT_TRUE(allowed.count(library) == 1 || sanitizerRuntime) << "the updater needs " << library;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -175,10 +176,12 @@ struct PrivateDisplay {
       _exit(127);
     }
     close(numberPipe[1]);
-    char number[16] = {};
-    const ssize_t got = read(numberPipe[0], number, sizeof number - 1);
+    // The server writes its number and a line feed once it accepts clients.
+    std::string number;
+    char letter = 0;
+    while (read(numberPipe[0], &letter, 1) == 1 && letter != '\n') number += letter;
     close(numberPipe[0]);
-    if (got > 0) name = ":" + std::string(number, number + got - 1);
+    if (letter == '\n' && !number.empty()) name = ":" + number;
   }
   ~PrivateDisplay() { kill(server, SIGKILL); }
 };
@@ -197,6 +200,8 @@ TEST(Interruption, AnXServerThatGoesAwayLeavesTheOutcomeToTheConsole) {
                                          .home = home.path,
                                          .environment = {{"DISPLAY", display.name}}});
   ASSERT_TRUE(awaitTokenLine(liveLog, "chunk 5 @160"));
+  const std::string windows = "DISPLAY=" + display.name + " xdotool search --name Kestrix >/dev/null";
+  ASSERT_EQ(std::system(windows.c_str()), 0) << "no progress window on " << display.name;
   kill(display.server, SIGKILL);
   const RunResult run = finishUpdater(&process);
 

@@ -195,9 +195,10 @@ ScsiAnswer answerRequest(TokenNode* token, const ResolvedRequest& request) {
   if (request.data) data = std::span<unsigned char>(request.data->data, fields->dxfer_len);
   std::lock_guard<std::mutex> lock(token->owner->mutex);
   ScsiAnswer answer = answerScsiRequest(token->model, fields->dxfer_direction, block, data);
-  // Gone from sysfs and /dev before the client learns the outcome, so that it
-  // cannot find the token again.
-  if (token->model.gone && !token->removed) {
+  // An unplugged token stays listed until a request meets it; it is gone from
+  // sysfs and /dev before the client learns that request's outcome, so that
+  // the client cannot find it again.
+  if (token->model.removed && !token->removed) {
     removeNode(token->owner->testbed.get(), token->node);
     token->removed = true;
   }

@@ -152,6 +152,12 @@ EmulatedToken makeEmulatedToken(const TokenConfig& config) {
   return token;
 }
 
+bool timesOut(const EmulatedToken& token, const CommandWrapper& command) {
+  EmulatedToken trial = token;
+  std::vector<std::uint8_t> unread(command.toHost ? 0 : command.dataLength, 0);
+  return answerCommand(trial, command, unread).kind == ReplyKind::withhold;
+}
+
 DeviceReply answerCommand(EmulatedToken& token, const CommandWrapper& command,
                           std::span<const std::uint8_t> hostData) {
   DeviceReply reply;

@@ -43,6 +43,10 @@ struct DeviceReply {
 
 EmulatedToken makeEmulatedToken(const TokenConfig& config);
 
+// Whether the token lets this command time out. The device then leaves its
+// data with the host, so that, as with a token that hangs, nothing moves.
+bool timesOut(const EmulatedToken& token, const CommandWrapper& command);
+
 // hostData is what the host sent in the data phase (empty unless the data
 // phase runs host to device). After the reply, model.unplugged says whether
 // the device disconnects.

@@ -13,7 +13,8 @@ Bytes wrapperBytes(std::uint32_t tag, std::uint32_t length, std::uint8_t flags,
                    const Bytes& block) {
   Bytes bytes = {'U', 'S', 'B', 'C'};
   for (std::uint32_t value : {tag, length}) {
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes.push_back(static_cast<std::uint8_t>(value >> shift));
   }
   bytes.push_back(flags);
   bytes.push_back(0);
@@ -72,9 +73,16 @@ CommandWrapper command(std::uint32_t length, bool toHost, const Bytes& block) {
 }
 
 Bytes readWrite(std::uint8_t opcode, std::uint32_t address, std::uint16_t count) {
-  return {opcode, 0, static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
-          static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address), 0,
-          static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count), 0};
+  return {opcode,
+          0,
+          static_cast<std::uint8_t>(address >> 24),
+          static_cast<std::uint8_t>(address >> 16),
+          static_cast<std::uint8_t>(address >> 8),
+          static_cast<std::uint8_t>(address),
+          0,
+          static_cast<std::uint8_t>(count >> 8),
+          static_cast<std::uint8_t>(count),
+          0};
 }
 
 const Bytes kRequestSense = {0x03, 0, 0, 0, 18, 0};
@@ -106,20 +114,40 @@ TEST(EmulatedToken, AnswersTheKernelsOwnCommandsItself) {
       {"INQUIRY", command(36, true, {0x12, 0, 0, 0, 36, 0}), inquiry, 0, kCommandPassed, 0},
       {"INQUIRY cut to the host's length", command(8, true, {0x12, 0, 0, 0, 8, 0}),
        Bytes(inquiry.begin(), inquiry.begin() + 8), 0, kCommandPassed, 0},
-      {"INQUIRY for vital product data", command(36, true, {0x12, 1, 0x80, 0, 36, 0}), {}, 36,
-       kCommandFailed, 0x05},
-      {"READ CAPACITY: 1024 blocks of 2048 bytes", command(8, true, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
-       {0, 0, 0x03, 0xFF, 0, 0, 0x08, 0}, 0, kCommandPassed, 0},
-      {"MODE SENSE(6): a header, not write-protected", command(192, true, {0x1A, 0, 0x3F, 0, 192, 0}),
-       {3, 0, 0, 0}, 188, kCommandPassed, 0},
+      {"INQUIRY for vital product data",
+       command(36, true, {0x12, 1, 0x80, 0, 36, 0}),
+       {},
+       36,
+       kCommandFailed,
+       0x05},
+      {"READ CAPACITY: 1024 blocks of 2048 bytes",
+       command(8, true, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+       {0, 0, 0x03, 0xFF, 0, 0, 0x08, 0},
+       0,
+       kCommandPassed,
+       0},
+      {"MODE SENSE(6): a header, not write-protected",
+       command(192, true, {0x1A, 0, 0x3F, 0, 192, 0}),
+       {3, 0, 0, 0},
+       188,
+       kCommandPassed,
+       0},
       {"the partition scan reads blank blocks", command(4096, true, readWrite(0x28, 0, 2)),
        Bytes(4096, 0), 0, kCommandPassed, 0},
-      {"the last block of the medium", command(2048, true, readWrite(0x28, 1023, 1)), Bytes(2048, 0), 0,
-       kCommandPassed, 0},
-      {"a read beyond the medium", command(2048, true, readWrite(0x28, 1024, 1)), {}, 2048,
-       kCommandFailed, 0x05},
-      {"PREVENT ALLOW MEDIUM REMOVAL", command(0, false, {0x1E, 0, 0, 0, 1, 0}), {}, 0,
-       kCommandPassed, 0},
+      {"the last block of the medium", command(2048, true, readWrite(0x28, 1023, 1)),
+       Bytes(2048, 0), 0, kCommandPassed, 0},
+      {"a read beyond the medium",
+       command(2048, true, readWrite(0x28, 1024, 1)),
+       {},
+       2048,
+       kCommandFailed,
+       0x05},
+      {"PREVENT ALLOW MEDIUM REMOVAL",
+       command(0, false, {0x1E, 0, 0, 0, 1, 0}),
+       {},
+       0,
+       kCommandPassed,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,20 +167,25 @@ TEST(EmulatedToken, AnswersTheKernelsOwnCommandsItself) {
 TEST(EmulatedToken, HandsTokenCommandsToTheModel) {
   EmulatedToken token = makeEmulatedToken({});
   const Bytes request = {0xFB};
-  DeviceReply written = answerCommand(token, command(1, false, readWrite(0x2A, 0xFFFF0000, 1)), request);
+  DeviceReply written =
+      answerCommand(token, command(1, false, readWrite(0x2A, 0xFFFF0000, 1)), request);
   EXPECT_EQ(written.status, kCommandPassed);
   DeviceReply header = answerCommand(token, command(4, true, readWrite(0x28, 0xFFFF0000, 4)), {});
   EXPECT_EQ(header.data, (Bytes{12, 0, 0, 0}));
-  DeviceReply whole = answerCommand(token, command(3076, true, readWrite(0x28, 0xFFFF0000, 3076)), {});
+  DeviceReply whole =
+      answerCommand(token, command(3076, true, readWrite(0x28, 0xFFFF0000, 3076)), {});
   EXPECT_EQ(whole.data, versionResponse({}));
   EXPECT_EQ(whole.residue, 3076u - 16u);
-  DeviceReply enter = answerCommand(token, command(0, false, {0xCA, 0, 0, 0, 0, 0, 0, 0, 0, 0}), {});
+  DeviceReply enter =
+      answerCommand(token, command(0, false, {0xCA, 0, 0, 0, 0, 0, 0, 0, 0, 0}), {});
   EXPECT_EQ(enter.status, kCommandPassed);
-  DeviceReply chunk = answerCommand(token, command(65536, false, readWrite(0x2A, 0, 32)), Bytes(65536, 0x5A));
+  DeviceReply chunk =
+      answerCommand(token, command(65536, false, readWrite(0x2A, 0, 32)), Bytes(65536, 0x5A));
   EXPECT_EQ(chunk.status, kCommandPassed);
-  EXPECT_EQ(token.model.record.commands,
-            (std::vector<std::string>{"version-request", "read-response 4", "read-response 3076: 16 delivered",
-                                      "enter-update", "chunk 0 @0"}));
+  EXPECT_EQ(
+      token.model.record.commands,
+      (std::vector<std::string>{"version-request", "read-response 4",
+                                "read-response 3076: 16 delivered", "enter-update", "chunk 0 @0"}));
   EXPECT_EQ(token.model.record.image, Bytes(65536, 0x5A));
 }
 
@@ -170,12 +203,34 @@ TEST(EmulatedToken, TurnsTheModelsFaultsIntoTheTransportsOwn) {
     bool unplugged;
   };
   const Case cases[] = {
-      {"a refused chunk", {.failingChunk = 0, .chunkFailures = 1}, ReplyKind::status, kCommandFailed, 65536,
-       0x03, false},
-      {"a chunk that times out", {.timeoutChunk = 0}, ReplyKind::withhold, kCommandPassed, 0, 0, false},
-      {"unplugged after the chunk", {.vanishAfterChunk = 0}, ReplyKind::status, kCommandPassed, 0, 0, true},
-      {"unplugged by the chunk", {.failingChunk = 0, .chunkFailures = 1, .failureKind = FailureKind::vanish},
-       ReplyKind::unplug, kCommandPassed, 0, 0, true},
+      {"a refused chunk",
+       {.failingChunk = 0, .chunkFailures = 1},
+       ReplyKind::status,
+       kCommandFailed,
+       65536,
+       0x03,
+       false},
+      {"a chunk that times out",
+       {.timeoutChunk = 0},
+       ReplyKind::withhold,
+       kCommandPassed,
+       0,
+       0,
+       false},
+      {"unplugged after the chunk",
+       {.vanishAfterChunk = 0},
+       ReplyKind::status,
+       kCommandPassed,
+       0,
+       0,
+       true},
+      {"unplugged by the chunk",
+       {.failingChunk = 0, .chunkFailures = 1, .failureKind = FailureKind::vanish},
+       ReplyKind::unplug,
+       kCommandPassed,
+       0,
+       0,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +238,8 @@ TEST(EmulatedToken, TurnsTheModelsFaultsIntoTheTransportsOwn) {
     config.faults = c.faults;
     EmulatedToken token = makeEmulatedToken(config);
     answerCommand(token, command(0, false, {0xCA, 0, 0, 0, 0, 0, 0, 0, 0, 0}), {});
-    DeviceReply reply = answerCommand(token, command(65536, false, readWrite(0x2A, 0, 32)), Bytes(65536, 1));
+    DeviceReply reply =
+        answerCommand(token, command(65536, false, readWrite(0x2A, 0, 32)), Bytes(65536, 1));
     EXPECT_EQ(reply.kind, c.kind);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.residue, c.residue);
@@ -191,6 +247,20 @@ TEST(EmulatedToken, TurnsTheModelsFaultsIntoTheTransportsOwn) {
     EXPECT_EQ(senseAfter(token)[2], c.senseKey);
     EXPECT_EQ(senseAfter(token)[2], 0) << "the sense is reported once";
   }
+}
+
+// The device must know before the data phase, to leave the data with the host.
+TEST(EmulatedToken, ForeseesATimeOutWithoutTouchingTheToken) {
+  TokenConfig config;
+  config.faults.timeoutChunk = 1;
+  EmulatedToken token = makeEmulatedToken(config);
+  answerCommand(token, command(0, false, {0xCA, 0, 0, 0, 0, 0, 0, 0, 0, 0}), {});
+  const CommandWrapper chunk = command(65536, false, readWrite(0x2A, 0, 32));
+  EXPECT_FALSE(timesOut(token, chunk));
+  answerCommand(token, chunk, Bytes(65536, 1));
+  EXPECT_TRUE(timesOut(token, chunk));
+  EXPECT_TRUE(timesOut(token, chunk)) << "asking changed the token";
+  EXPECT_EQ(token.model.record.commands, (std::vector<std::string>{"enter-update", "chunk 0 @0"}));
 }
 
 }  // namespace

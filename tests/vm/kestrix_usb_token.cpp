@@ -42,6 +42,8 @@ constexpr const char* kUsage =
     "  --vanish-after-chunk K  the device is unplugged after chunk K was written\n"
     "  --short-reads           response reads deliver one byte fewer than asked\n";
 
+constexpr std::chrono::milliseconds kUnplugDelay(300);
+
 // dummy_hcd runs the gadget at high speed.
 constexpr std::uint16_t kFullSpeedPacket = 64;
 constexpr std::uint16_t kHighSpeedPacket = 512;
@@ -359,7 +361,9 @@ Served serveCommand(const Options& options, EmulatedToken& token, int inFd, int 
   std::vector<std::uint8_t> hostData;
   if (!command.toHost && command.dataLength > 0) {
     hostData.resize(command.dataLength);
-    if (!readExactly(outFd, hostData.data(), hostData.size())) return Served::next;
+    if (!timesOut(token, command) && !readExactly(outFd, hostData.data(), hostData.size())) {
+      return Served::next;
+    }
   }
   std::size_t recorded = token.model.record.commands.size() + token.kernelCommands.size();
   unsigned resetsBefore = resetsSoFar(count);
@@ -390,6 +394,8 @@ Served serveCommand(const Options& options, EmulatedToken& token, int inFd, int 
   auto status = statusWrapper(command.tag, reply.residue, reply.status);
   if (!writeAll(inFd, status.data(), status.size())) return Served::next;
   if (token.model.unplugged) {
+    // Unplugged after the host has taken the status, not while it does.
+    std::this_thread::sleep_for(kUnplugDelay);
     unplug(options);
     return Served::unplugged;
   }

@@ -19,9 +19,9 @@ enum class FailureKind {
   checkCondition,    // CHECK CONDITION, driver_status DRIVER_SENSE, 18 bytes of sense data
                      // and the whole transfer as the residual; a failed write stores nothing
   transportTimeOut,  // GOOD status, host_status DID_TIME_OUT, nothing moved
-  vanish,            // the token is unplugged: this request ends with GOOD status and
-                     // host_status DID_ERROR, then the node goes away and later requests
-                     // on an open descriptor fail with ENODEV
+  vanish,            // the token is unplugged: this request ends with GOOD status,
+                     // host_status DID_ERROR and a residual of 0, then the node goes away
+                     // and later requests on an open descriptor fail with ENODEV
 };
 
 // Faults the token can be told to show. Counts are "how many times"; -1 means never.

@@ -234,7 +234,7 @@ TEST(SimulatedToken, WithoutTokenListsOnlyOtherDevices) {
 }
 
 // As the kernel shows an unplug: the first request after it still completes,
-// with DID_ERROR and nothing moved, and only then does the node go away.
+// with DID_ERROR (and a residual of 0), and only then does the node go away.
 TEST(SimulatedToken, UnpluggedAfterTheChunkFailsTheNextRequestThenVanishes) {
   TokenConfig config;
   config.faults.vanishAfterChunk = 0;
@@ -248,7 +248,7 @@ TEST(SimulatedToken, UnpluggedAfterTheChunkFailsTheNextRequestThenVanishes) {
   EXPECT_EQ(lost.result, 0);
   EXPECT_EQ(lost.header.status, kStatusGood);
   EXPECT_EQ(lost.header.host_status, kHostError);
-  EXPECT_EQ(lost.header.resid, 65536);
+  EXPECT_EQ(lost.header.resid, 0);
   EXPECT_FALSE(exists("/sys/class/scsi_generic/sg0"));
   EXPECT_FALSE(exists("/dev/sg0"));
   Transfer next = writeChunk(node.fd, 32, data);

@@ -78,12 +78,12 @@ ScsiAnswer timedOut(std::size_t transferLength) {
 }
 
 // The request that meets an unplugged token still completes, with the
-// adapter's error; the node goes away behind it.
-ScsiAnswer lostWithTheToken(TokenModel& token, std::size_t transferLength) {
+// adapter's error and a residual of 0, as the kernel leaves it although
+// nothing reached the token; the node goes away behind it.
+ScsiAnswer lostWithTheToken(TokenModel& token) {
   token.removed = true;
   ScsiAnswer answer;
   answer.hostStatus = kHostError;
-  answer.resid = static_cast<std::int32_t>(transferLength);
   return answer;
 }
 
@@ -104,7 +104,7 @@ ScsiAnswer injectedFailure(TokenModel& token, const std::string& line, std::uint
     case FailureKind::vanish:
       note(token, line + ": vanished");
       token.unplugged = true;
-      return lostWithTheToken(token, transferLength);
+      return lostWithTheToken(token);
     case FailureKind::checkCondition:
       break;
   }
@@ -274,7 +274,7 @@ std::vector<unsigned char> versionResponse(const TokenConfig& config) {
 ScsiAnswer answerScsiRequest(TokenModel& token, int direction, std::span<const unsigned char> block,
                              std::span<unsigned char> data) {
   if (token.removed) return noDevice();
-  if (token.unplugged) return lostWithTheToken(token, data.size());
+  if (token.unplugged) return lostWithTheToken(token);
   token.record.commandBlocks.emplace_back(block.begin(), block.end());
   std::uint8_t opcode = block.empty() ? 0 : block[0];
   if (block.size() != kBlockLength) {

@@ -109,46 +109,22 @@ TEST(EmulatedToken, AnswersTheKernelsOwnCommandsItself) {
   inquiry[2] = 0x02;
   inquiry[3] = 0x02;
   inquiry[4] = 31;
+  const Bytes readCapacity = {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  // clang-format off
   const Case cases[] = {
-      {"TEST UNIT READY", command(0, false, {0, 0, 0, 0, 0, 0}), {}, 0, kCommandPassed, 0},
-      {"INQUIRY", command(36, true, {0x12, 0, 0, 0, 36, 0}), inquiry, 0, kCommandPassed, 0},
-      {"INQUIRY cut to the host's length", command(8, true, {0x12, 0, 0, 0, 8, 0}),
-       Bytes(inquiry.begin(), inquiry.begin() + 8), 0, kCommandPassed, 0},
-      {"INQUIRY for vital product data",
-       command(36, true, {0x12, 1, 0x80, 0, 36, 0}),
-       {},
-       36,
-       kCommandFailed,
-       0x05},
-      {"READ CAPACITY: 1024 blocks of 2048 bytes",
-       command(8, true, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
-       {0, 0, 0x03, 0xFF, 0, 0, 0x08, 0},
-       0,
-       kCommandPassed,
-       0},
-      {"MODE SENSE(6): a header, not write-protected",
-       command(192, true, {0x1A, 0, 0x3F, 0, 192, 0}),
-       {3, 0, 0, 0},
-       188,
-       kCommandPassed,
-       0},
-      {"the partition scan reads blank blocks", command(4096, true, readWrite(0x28, 0, 2)),
-       Bytes(4096, 0), 0, kCommandPassed, 0},
-      {"the last block of the medium", command(2048, true, readWrite(0x28, 1023, 1)),
-       Bytes(2048, 0), 0, kCommandPassed, 0},
-      {"a read beyond the medium",
-       command(2048, true, readWrite(0x28, 1024, 1)),
-       {},
-       2048,
-       kCommandFailed,
-       0x05},
-      {"PREVENT ALLOW MEDIUM REMOVAL",
-       command(0, false, {0x1E, 0, 0, 0, 1, 0}),
-       {},
-       0,
-       kCommandPassed,
-       0},
+      // name                                        command                                          data                        residue status          sense key
+      {"TEST UNIT READY",                            command(0, false, {0, 0, 0, 0, 0, 0}),           {},                             0, kCommandPassed, 0},
+      {"INQUIRY",                                    command(36, true, {0x12, 0, 0, 0, 36, 0}),       inquiry,                        0, kCommandPassed, 0},
+      {"INQUIRY cut to the host's length",           command(8, true, {0x12, 0, 0, 0, 8, 0}),         Bytes(inquiry.begin(), inquiry.begin() + 8), 0, kCommandPassed, 0},
+      {"INQUIRY for vital product data",             command(36, true, {0x12, 1, 0x80, 0, 36, 0}),    {},                            36, kCommandFailed, 0x05},
+      {"READ CAPACITY: 1024 blocks of 2048 bytes",   command(8, true, readCapacity),                  {0, 0, 0x03, 0xFF, 0, 0, 0x08, 0}, 0, kCommandPassed, 0},
+      {"MODE SENSE(6): a header, not write-protected", command(192, true, {0x1A, 0, 0x3F, 0, 192, 0}), {3, 0, 0, 0},                 188, kCommandPassed, 0},
+      {"the partition scan reads blank blocks",      command(4096, true, readWrite(0x28, 0, 2)),      Bytes(4096, 0),                 0, kCommandPassed, 0},
+      {"the last block of the medium",               command(2048, true, readWrite(0x28, 1023, 1)),   Bytes(2048, 0),                 0, kCommandPassed, 0},
+      {"a read beyond the medium",                   command(2048, true, readWrite(0x28, 1024, 1)),   {},                          2048, kCommandFailed, 0x05},
+      {"PREVENT ALLOW MEDIUM REMOVAL",               command(0, false, {0x1E, 0, 0, 0, 1, 0}),        {},                             0, kCommandPassed, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EmulatedToken token = makeEmulatedToken({});
@@ -202,36 +178,16 @@ TEST(EmulatedToken, TurnsTheModelsFaultsIntoTheTransportsOwn) {
     std::uint8_t senseKey;
     bool unplugged;
   };
+  // clang-format off
   const Case cases[] = {
-      {"a refused chunk",
-       {.failingChunk = 0, .chunkFailures = 1},
-       ReplyKind::status,
-       kCommandFailed,
-       65536,
-       0x03,
-       false},
-      {"a chunk that times out",
-       {.timeoutChunk = 0},
-       ReplyKind::withhold,
-       kCommandPassed,
-       0,
-       0,
-       false},
-      {"unplugged after the chunk",
-       {.vanishAfterChunk = 0},
-       ReplyKind::status,
-       kCommandPassed,
-       0,
-       0,
-       true},
-      {"unplugged by the chunk",
-       {.failingChunk = 0, .chunkFailures = 1, .failureKind = FailureKind::vanish},
-       ReplyKind::unplug,
-       kCommandPassed,
-       0,
-       0,
-       true},
+      // name                       faults                                         reply                status          residue sense key unplugged
+      {"a refused chunk",           {.failingChunk = 0, .chunkFailures = 1},       ReplyKind::status,   kCommandFailed, 65536,  0x03,     false},
+      {"a chunk that times out",    {.timeoutChunk = 0},                           ReplyKind::withhold, kCommandPassed, 0,      0,        false},
+      {"unplugged after the chunk", {.vanishAfterChunk = 0},                       ReplyKind::status,   kCommandPassed, 0,      0,        true},
+      {"unplugged by the chunk",    {.failingChunk = 0, .chunkFailures = 1,
+                                     .failureKind = FailureKind::vanish},          ReplyKind::unplug,   kCommandPassed, 0,      0,        true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TokenConfig config;

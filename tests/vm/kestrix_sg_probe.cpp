@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const Step& step : kSteps) runStep(fd, step);
-  // The node goes away behind the failed request; give the kernel a moment.
-  usleep(500000);
+  // The node goes away behind the failed request; the kernel may take a moment.
+  for (int tenths = 0; tenths < 50 && access(argv[1], F_OK) == 0; ++tenths) usleep(100000);
   std::printf("node after the unplug: %s\n", access(argv[1], F_OK) == 0 ? "present" : "gone");
   runStep(fd, {"request on the open node", {0xCA, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0});
   close(fd);

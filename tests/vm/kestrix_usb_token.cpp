@@ -42,7 +42,9 @@ constexpr const char* kUsage =
     "  --vanish-after-chunk K  the device is unplugged after chunk K was written\n"
     "  --short-reads           response reads deliver one byte fewer than asked\n";
 
-constexpr std::chrono::milliseconds kUnplugDelay(300);
+// Long enough for the host to have taken the last status, even on a busy
+// machine under software emulation; the next command's CBW stays untaken.
+constexpr std::chrono::milliseconds kUnplugDelay(1000);
 
 // dummy_hcd runs the gadget at high speed.
 constexpr std::uint16_t kFullSpeedPacket = 64;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/file_descriptor.h"
 #include "tests/vm/emulated_token.h"
 
 namespace {
@@ -161,41 +162,6 @@ bool parseOptions(int argc, char** argv, Options* options) {
          !options->imagePath.empty();
 }
 
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int opened) : fd(opened) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-bool writeAll(int fd, const void* data, std::size_t length) {
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  while (length > 0) {
-    ssize_t written = write(fd, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-// The host ends a transfer with a short packet, so a read returns what one
-// transfer carried; the data phase may take several.
-bool readExactly(int fd, std::uint8_t* data, std::size_t length) {
-  while (length > 0) {
-    ssize_t got = read(fd, data, length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    data += got;
-    length -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 // FunctionFS halts an endpoint when it is used against its direction.
 void stallEndpoint(int inFd) {
   std::uint8_t ignored = 0;
@@ -242,8 +208,8 @@ bool writeDescriptors(int ep0) {
   appendLittleEndian(strings, 16);
   appendLittleEndian(strings, 0);
   appendLittleEndian(strings, 0);
-  return writeAll(ep0, descriptors.data(), descriptors.size()) &&
-         writeAll(ep0, strings.data(), strings.size());
+  return writeWhole(ep0, descriptors.data(), descriptors.size()) &&
+         writeWhole(ep0, strings.data(), strings.size());
 }
 
 // Resets of the device, counted by the control thread: a Bulk-Only Mass
@@ -311,10 +277,10 @@ void waitForReset(ResetCount& count, unsigned seen) {
   count.changed.wait(lock, [&] { return count.resets != seen; });
 }
 
-bool writeFileAtomically(const std::string& path, const void* data, std::size_t length) {
+bool writeFileAtomically(const std::string& path, const unsigned char* data, std::size_t length) {
   const std::string temporary = path + ".new";
-  Descriptor file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.fd < 0 || !writeAll(file.fd, data, length)) return false;
+  FileDescriptor file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.fd < 0 || !writeWhole(file.fd, data, length) || !file.close()) return false;
   return rename(temporary.c_str(), path.c_str()) == 0;
 }
 
@@ -324,17 +290,18 @@ void writeReport(const Options& options, const EmulatedToken& token) {
   for (const std::string& line : token.kernelCommands) report += "kernel " + line + "\n";
   report += std::string("finished ") + (token.model.record.finished ? "yes" : "no") + "\n";
   const std::vector<unsigned char>& image = token.model.record.image;
+  const auto* reportBytes = reinterpret_cast<const unsigned char*>(report.data());
   if (!writeFileAtomically(options.imagePath, image.data(), image.size()) ||
-      !writeFileAtomically(options.reportPath, report.data(), report.size())) {
+      !writeFileAtomically(options.reportPath, reportBytes, report.size())) {
     std::fprintf(stderr, "usb-token: cannot write the report\n");
   }
 }
 
 void unplug(const Options& options) {
   std::fprintf(stderr, "usb-token: unplugged\n");
-  Descriptor file(open(options.unplugPath.c_str(), O_WRONLY | O_CLOEXEC));
-  const char text[] = "disconnect\n";
-  if (file.fd < 0 || !writeAll(file.fd, text, sizeof text - 1)) {
+  FileDescriptor file(open(options.unplugPath.c_str(), O_WRONLY | O_CLOEXEC));
+  const unsigned char text[] = "disconnect\n";
+  if (file.fd < 0 || !writeWhole(file.fd, text, sizeof text - 1)) {
     std::fprintf(stderr, "usb-token: cannot unplug through %s\n", options.unplugPath.c_str());
   }
 }
@@ -363,7 +330,7 @@ Served serveCommand(const Options& options, EmulatedToken& token, int inFd, int 
   std::vector<std::uint8_t> hostData;
   if (!command.toHost && command.dataLength > 0) {
     hostData.resize(command.dataLength);
-    if (!timesOut(token, command) && !readExactly(outFd, hostData.data(), hostData.size())) {
+    if (!timesOut(token, command) && !readWhole(outFd, hostData.data(), hostData.size())) {
       return Served::next;
     }
   }
@@ -384,7 +351,7 @@ Served serveCommand(const Options& options, EmulatedToken& token, int inFd, int 
     return Served::next;
   }
   if (command.toHost && command.dataLength > 0) {
-    if (!reply.data.empty() && !writeAll(inFd, reply.data.data(), reply.data.size())) {
+    if (!reply.data.empty() && !writeWhole(inFd, reply.data.data(), reply.data.size())) {
       return Served::next;
     }
     // A transfer that ends on a packet boundary short of what the host asked
@@ -394,7 +361,7 @@ Served serveCommand(const Options& options, EmulatedToken& token, int inFd, int 
     }
   }
   auto status = statusWrapper(command.tag, reply.residue, reply.status);
-  if (!writeAll(inFd, status.data(), status.size())) return Served::next;
+  if (!writeWhole(inFd, status.data(), status.size())) return Served::next;
   if (token.model.unplugged) {
     // Unplugged after the host has taken the status, not while it does.
     std::this_thread::sleep_for(kUnplugDelay);
@@ -412,14 +379,14 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  Descriptor ep0(open((options.ffsDirectory + "/ep0").c_str(), O_RDWR | O_CLOEXEC));
+  FileDescriptor ep0(open((options.ffsDirectory + "/ep0").c_str(), O_RDWR | O_CLOEXEC));
   if (ep0.fd < 0 || !writeDescriptors(ep0.fd)) {
     std::fprintf(stderr, "usb-token: cannot set up %s/ep0: %s\n", options.ffsDirectory.c_str(),
                  std::strerror(errno));
     return 1;
   }
-  Descriptor inEndpoint(open((options.ffsDirectory + "/ep1").c_str(), O_RDWR | O_CLOEXEC));
-  Descriptor outEndpoint(open((options.ffsDirectory + "/ep2").c_str(), O_RDWR | O_CLOEXEC));
+  FileDescriptor inEndpoint(open((options.ffsDirectory + "/ep1").c_str(), O_RDWR | O_CLOEXEC));
+  FileDescriptor outEndpoint(open((options.ffsDirectory + "/ep2").c_str(), O_RDWR | O_CLOEXEC));
   if (inEndpoint.fd < 0 || outEndpoint.fd < 0) {
     std::fprintf(stderr, "usb-token: cannot open the bulk endpoints\n");
     return 1;

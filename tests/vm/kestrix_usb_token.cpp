@@ -169,8 +169,9 @@ void stallEndpoint(int inFd) {
 }
 
 void appendLittleEndian(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8)
+  for (int shift = 0; shift < 32; shift += 8) {
     bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+  }
 }
 
 void appendEndpointDescriptors(std::vector<std::uint8_t>& bytes, std::uint16_t packetSize) {

@@ -207,9 +207,10 @@ ScsiAnswer answerRequest(TokenNode* token, const ResolvedRequest& request,
   const std::size_t linesBefore = seen.size();
   ScsiAnswer answer = answerScsiRequest(token->model, fields->dxfer_direction, block, data);
   newLines->assign(seen.begin() + static_cast<std::ptrdiff_t>(linesBefore), seen.end());
-  // Gone from sysfs and /dev before the client learns the outcome, so that it
-  // cannot find the token again.
-  if (token->model.gone && !token->removed) {
+  // An unplugged token stays listed until a request meets it; it is gone from
+  // sysfs and /dev before the client learns that request's outcome, so that
+  // the client cannot find it again.
+  if (token->model.removed && !token->removed) {
     removeNode(token->owner->testbed.get(), token->node);
     token->removed = true;
   }

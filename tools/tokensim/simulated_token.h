@@ -16,10 +16,12 @@ inline constexpr int kEveryTime = 1000000;
 
 // How an injected failure ends its request.
 enum class FailureKind {
-  checkCondition,    // CHECK CONDITION with sense data; a failed write stores nothing
-  transportTimeOut,  // GOOD status, host_status DID_TIME_OUT, a residual of 0: nothing
-                     // moved, although the residual says everything did
-  vanish,            // the token disappears: this and every later request fail with ENODEV
+  checkCondition,    // CHECK CONDITION, driver_status DRIVER_SENSE, 18 bytes of sense data
+                     // and the whole transfer as the residual; a failed write stores nothing
+  transportTimeOut,  // GOOD status, host_status DID_TIME_OUT, nothing moved
+  vanish,            // the token is unplugged: this request ends with GOOD status,
+                     // host_status DID_ERROR and a residual of 0, then the node goes away
+                     // and later requests on an open descriptor fail with ENODEV
 };
 
 // Faults the token can be told to show. Counts are "how many times"; -1 means never.
@@ -36,7 +38,8 @@ struct TokenFaults {
   bool finishFails = false;
   int timeoutChunk = -1;      // chunk answered with GOOD status but host_status DID_TIME_OUT,
                               // every time it is written; its data is lost
-  int vanishAfterChunk = -1;  // the token disappears after this chunk was written
+  int vanishAfterChunk = -1;  // the token is unplugged after this chunk was written: the
+                              // next request ends as a vanish failure does
   int shortChunk = -1;        // chunk that ends GOOD with half its data moved, every time
                               // it is written; only that half is stored
   // How the version request, response read, enter-update, chunk and finish

@@ -136,6 +136,8 @@ TEST(SimulatedToken, ReportsRefusalsWithStatusAndSense) {
   Transfer read = sgIo(node.fd, SG_DXFER_FROM_DEV, channelBlock(0x28, 4), header);
   EXPECT_EQ(read.result, 0);
   EXPECT_EQ(read.header.status, kStatusCheckCondition);
+  EXPECT_EQ(read.header.driver_status, kDriverSense);
+  EXPECT_EQ(read.header.host_status, 0);
   EXPECT_EQ(read.header.resid, 4);
   EXPECT_EQ(read.header.sb_len_wr, 18);
   EXPECT_EQ(read.sense[2], 0x05);  // ILLEGAL REQUEST
@@ -152,7 +154,8 @@ TEST(SimulatedToken, TransportTimeOutReachesTheClient) {
   EXPECT_EQ(chunk.result, 0);
   EXPECT_EQ(chunk.header.status, 0);
   EXPECT_EQ(chunk.header.host_status, kHostTimeOut);
-  EXPECT_EQ(chunk.header.resid, 0);
+  EXPECT_EQ(chunk.header.driver_status, 0);
+  EXPECT_EQ(chunk.header.resid, 65536);
 }
 
 TEST(SimulatedToken, OtherIoctlsAreNotUnderstood) {
@@ -229,7 +232,9 @@ TEST(SimulatedToken, WithoutTokenListsOnlyOtherDevices) {
   EXPECT_EQ(versionRequest(node.fd).error, ENOTTY);
 }
 
-TEST(SimulatedToken, VanishesFromSysfsAndDevAfterTheChunk) {
+// As the kernel shows an unplug: the first request after it still completes,
+// with DID_ERROR (and a residual of 0), and only then does the node go away.
+TEST(SimulatedToken, UnpluggedAfterTheChunkFailsTheNextRequestThenVanishes) {
   TokenConfig config;
   config.faults.vanishAfterChunk = 0;
   RunningToken running(config);
@@ -237,6 +242,12 @@ TEST(SimulatedToken, VanishesFromSysfsAndDevAfterTheChunk) {
   EXPECT_EQ(controlCode(node.fd, 0xCA).result, 0);
   std::vector<unsigned char> data(65536, 0x11);
   EXPECT_EQ(writeChunk(node.fd, 0, data).result, 0);
+  EXPECT_TRUE(exists("/sys/class/scsi_generic/sg0"));
+  Transfer lost = writeChunk(node.fd, 32, data);
+  EXPECT_EQ(lost.result, 0);
+  EXPECT_EQ(lost.header.status, kStatusGood);
+  EXPECT_EQ(lost.header.host_status, kHostError);
+  EXPECT_EQ(lost.header.resid, 0);
   EXPECT_FALSE(exists("/sys/class/scsi_generic/sg0"));
   EXPECT_FALSE(exists("/dev/sg0"));
   Transfer next = writeChunk(node.fd, 32, data);

@@ -53,11 +53,14 @@ std::string hexByte(unsigned value) {
 
 void note(TokenModel& token, const std::string& line) { token.record.commands.push_back(line); }
 
-ScsiAnswer checkCondition(std::uint8_t senseKey, std::uint8_t code, std::size_t resid) {
+// As the kernel hands a failed command back: the sense data it fetched, and
+// the whole transfer as the residual, whatever moved before the failure.
+ScsiAnswer checkCondition(std::uint8_t senseKey, std::uint8_t code, std::size_t transferLength) {
   ScsiAnswer answer;
   answer.status = kStatusCheckCondition;
-  answer.resid = static_cast<std::int32_t>(resid);
-  answer.sense.assign(18, 0);
+  answer.driverStatus = kDriverSense;
+  answer.resid = static_cast<std::int32_t>(transferLength);
+  answer.sense.assign(kSenseLength, 0);
   answer.sense[0] = 0x70;  // current error, fixed format
   answer.sense[2] = senseKey;
   answer.sense[7] = 10;  // additional sense length
@@ -65,10 +68,22 @@ ScsiAnswer checkCondition(std::uint8_t senseKey, std::uint8_t code, std::size_t 
   return answer;
 }
 
-// The adapter gave up waiting: no SCSI status arrived, so it stays GOOD.
-ScsiAnswer timedOut() {
+// The adapter gave up waiting: no SCSI status arrived, so it stays GOOD, and
+// nothing moved.
+ScsiAnswer timedOut(std::size_t transferLength) {
   ScsiAnswer answer;
   answer.hostStatus = kHostTimeOut;
+  answer.resid = static_cast<std::int32_t>(transferLength);
+  return answer;
+}
+
+// The request that meets an unplugged token still completes, with the
+// adapter's error and a residual of 0, as the kernel leaves it although
+// nothing reached the token; the node goes away behind it.
+ScsiAnswer lostWithTheToken(TokenModel& token) {
+  token.removed = true;
+  ScsiAnswer answer;
+  answer.hostStatus = kHostError;
   return answer;
 }
 
@@ -81,26 +96,26 @@ ScsiAnswer noDevice() {
 
 // A fault the token was told to show, ended the way the faults say.
 ScsiAnswer injectedFailure(TokenModel& token, const std::string& line, std::uint8_t senseKey,
-                           std::uint8_t code, std::size_t resid) {
+                           std::uint8_t code, std::size_t transferLength) {
   switch (token.config.faults.failureKind) {
     case FailureKind::transportTimeOut:
       note(token, line + ": timed out");
-      return timedOut();
+      return timedOut(transferLength);
     case FailureKind::vanish:
       note(token, line + ": vanished");
-      token.gone = true;
-      return noDevice();
+      token.unplugged = true;
+      return lostWithTheToken(token);
     case FailureKind::checkCondition:
       break;
   }
   note(token, line + ": failed");
-  return checkCondition(senseKey, code, resid);
+  return checkCondition(senseKey, code, transferLength);
 }
 
 ScsiAnswer refuse(TokenModel& token, const std::string& line, std::uint8_t code,
-                  std::size_t resid) {
+                  std::size_t transferLength) {
   note(token, line + ": refused");
-  return checkCondition(kIllegalRequest, code, resid);
+  return checkCondition(kIllegalRequest, code, transferLength);
 }
 
 bool sendsData(int direction) { return direction == SG_DXFER_TO_DEV; }
@@ -116,7 +131,8 @@ ScsiAnswer answerEnterUpdate(TokenModel& token, int direction, std::span<unsigne
   }
   if (token.enterUpdateFailuresLeft > 0) {
     --token.enterUpdateFailuresLeft;
-    return injectedFailure(token, "enter-update", kHardwareError, kInternalTargetFailure, 0);
+    return injectedFailure(token, "enter-update", kHardwareError, kInternalTargetFailure,
+                           data.size());
   }
   token.updating = true;
   token.chunksInUpdate = 0;
@@ -130,9 +146,9 @@ ScsiAnswer answerFinish(TokenModel& token, int direction, std::span<unsigned cha
   if (!isBareControlCode(direction, data)) {
     return refuse(token, "finish", kInvalidFieldInBlock, data.size());
   }
-  if (!token.updating) return refuse(token, "finish", kCommandSequenceError, 0);
+  if (!token.updating) return refuse(token, "finish", kCommandSequenceError, data.size());
   if (token.config.faults.finishFails) {
-    return injectedFailure(token, "finish", kHardwareError, kInternalTargetFailure, 0);
+    return injectedFailure(token, "finish", kHardwareError, kInternalTargetFailure, data.size());
   }
   token.updating = false;
   token.record.finished = true;
@@ -167,7 +183,7 @@ ScsiAnswer answerImageWrite(TokenModel& token, std::uint32_t address, std::uint3
   if (chunk == faults.timeoutChunk) {
     // The data never reached the flash.
     note(token, line + ": timed out");
-    return timedOut();
+    return timedOut(data.size());
   }
   if (chunk == faults.shortChunk) {
     const std::size_t delivered = data.size() / 2;
@@ -180,7 +196,7 @@ ScsiAnswer answerImageWrite(TokenModel& token, std::uint32_t address, std::uint3
   storeImageBlocks(token.record.image, address, data);
   note(token, line);
   if (chunk == faults.vanishAfterChunk) {
-    token.gone = true;
+    token.unplugged = true;
     note(token, "vanished");
   }
   return {};
@@ -265,7 +281,8 @@ std::vector<unsigned char> versionResponse(const TokenConfig& config) {
 
 ScsiAnswer answerScsiRequest(TokenModel& token, int direction, std::span<const unsigned char> block,
                              std::span<unsigned char> data) {
-  if (token.gone) return noDevice();
+  if (token.removed) return noDevice();
+  if (token.unplugged) return lostWithTheToken(token);
   token.record.commandBlocks.emplace_back(block.begin(), block.end());
   std::uint8_t opcode = block.empty() ? 0 : block[0];
   if (block.size() != kBlockLength) {

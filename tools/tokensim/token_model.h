@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -15,6 +16,9 @@ inline constexpr std::uint32_t kCommandChannelAddress = 0xFFFF0000;
 inline constexpr std::uint8_t kStatusGood = 0x00;
 inline constexpr std::uint8_t kStatusCheckCondition = 0x02;
 inline constexpr std::uint16_t kHostTimeOut = 0x03;  // DID_TIME_OUT
+inline constexpr std::uint16_t kHostError = 0x07;    // DID_ERROR
+inline constexpr std::uint16_t kDriverSense = 0x08;  // DRIVER_SENSE: sense data came back
+inline constexpr std::size_t kSenseLength = 18;      // fixed-format sense data
 
 // What the token holds between requests.
 struct TokenModel {
@@ -27,7 +31,8 @@ struct TokenModel {
   int chunksInUpdate = 0;               // image writes since the enter-update code
   std::vector<unsigned char> response;  // answer to the last command on the channel
   int responseReads = 0;                // reads of that answer so far
-  bool gone = false;                    // disconnected: every request fails
+  bool unplugged = false;               // disconnected: the next request ends with DID_ERROR ...
+  bool removed = false;  // ... and after it the node is gone: requests fail with ENODEV
   TokenRecord record;
 };
 

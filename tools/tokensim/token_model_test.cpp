@@ -52,6 +52,8 @@ Request responseRead(std::uint32_t count) {
 }
 
 // How one request ends, as the SCSI generic driver reports it.
+// A CHECK CONDITION carries DRIVER_SENSE and 18 bytes of sense; the residual is
+// the whole transfer whenever a request fails.
 struct Outcome {
   std::uint8_t status = kStatusGood;
   std::uint8_t senseKey = 0;
@@ -64,7 +66,9 @@ const Outcome kGood{};
 Outcome refused(std::int32_t resid = 0) { return {kStatusCheckCondition, 0x05, 0, resid, 0}; }
 Outcome mediumError(std::int32_t resid) { return {kStatusCheckCondition, 0x03, 0, resid, 0}; }
 Outcome hardwareError(std::int32_t resid = 0) { return {kStatusCheckCondition, 0x04, 0, resid, 0}; }
-const Outcome kTimedOut{kStatusGood, 0, kHostTimeOut, 0, 0};
+Outcome timedOut(std::int32_t resid = 0) { return {kStatusGood, 0, kHostTimeOut, resid, 0}; }
+// The first request after an unplug; later ones find no device.
+Outcome unplugged(std::int32_t resid = 0) { return {kStatusGood, 0, kHostError, resid, 0}; }
 const Outcome kNoDevice{kStatusGood, 0, 0, 0, ENODEV};
 
 struct Step {
@@ -115,7 +119,7 @@ TEST(TokenModel, AnswersRequestsInTurn) {
        {"enter-update: failed", "enter-update", "chunk 0 @0"}},
       {"the finish code failing as a time-out",
        {.finishFails = true, .failureKind = FailureKind::transportTimeOut},
-       {{enter, kGood}, {finish, kTimedOut}},
+       {{enter, kGood}, {finish, timedOut()}},
        {"enter-update", "finish: timed out"}},
       {"the finish code failing", {.finishFails = true},
        {{enter, kGood}, {chunk(0), kGood}, {finish, hardwareError()}},
@@ -126,7 +130,7 @@ TEST(TokenModel, AnswersRequestsInTurn) {
        {"enter-update", "chunk 0 @0", "chunk 1 @32: failed", "enter-update", "chunk 0 @0",
         "chunk 1 @32"}},
       {"a transport time-out at chunk 1", {.timeoutChunk = 1},
-       {{enter, kGood}, {chunk(0), kGood}, {chunk(32), kTimedOut}, {chunk(64), kGood}},
+       {{enter, kGood}, {chunk(0), kGood}, {chunk(32), timedOut(65536)}, {chunk(64), kGood}},
        {"enter-update", "chunk 0 @0", "chunk 1 @32: timed out", "chunk 2 @64"}},
       {"chunk 1 moving half its data, every time", {.shortChunk = 1},
        {{enter, kGood}, {chunk(0), kGood}, {chunk(32), {.resid = 32768}},
@@ -134,7 +138,7 @@ TEST(TokenModel, AnswersRequestsInTurn) {
        {"enter-update", "chunk 0 @0", "chunk 1 @32: 32768 delivered", "enter-update",
         "chunk 0 @0", "chunk 1 @32: 32768 delivered"}},
       {"the token vanishing after chunk 0", {.vanishAfterChunk = 0},
-       {{enter, kGood}, {chunk(0), kGood}, {chunk(32), kNoDevice}, {finish, kNoDevice}},
+       {{enter, kGood}, {chunk(0), kGood}, {chunk(32), unplugged()}, {finish, kNoDevice}},
        {"enter-update", "chunk 0 @0", "vanished"}},
       {"the version request", {},
        {{versionRequest(), kGood}, {responseRead(4), kGood}, {responseRead(16), kGood}},
@@ -155,15 +159,15 @@ TEST(TokenModel, AnswersRequestsInTurn) {
         "read-response 4", "read-response 16: failed"}},
       {"a read failing as a time-out, then read again",
        {.failingRead = 0, .readFailures = 1, .failureKind = FailureKind::transportTimeOut},
-       {{versionRequest(), kGood}, {responseRead(4), kTimedOut}, {responseRead(4), kGood}},
+       {{versionRequest(), kGood}, {responseRead(4), timedOut(4)}, {responseRead(4), kGood}},
        {"version-request", "read-response 4: timed out", "read-response 4"}},
       {"the version request failing as a time-out",
        {.versionRequestFailures = 1, .failureKind = FailureKind::transportTimeOut},
-       {{versionRequest(), kTimedOut}, {responseRead(4), refused(4)}},
+       {{versionRequest(), timedOut(1)}, {responseRead(4), refused(4)}},
        {"version-request: timed out", "read-response 4: refused"}},
       {"a failing chunk taking the token with it",
        {.failingChunk = 1, .chunkFailures = 1, .failureKind = FailureKind::vanish},
-       {{controlCode(0xCA), kGood}, {chunk(0), kGood}, {chunk(32), kNoDevice},
+       {{controlCode(0xCA), kGood}, {chunk(0), kGood}, {chunk(32), unplugged()},
         {controlCode(0xCA), kNoDevice}},
        {"enter-update", "chunk 0 @0", "chunk 1 @32: vanished"}},
       {"a read longer than the response", {},
@@ -210,8 +214,10 @@ TEST(TokenModel, AnswersRequestsInTurn) {
       EXPECT_EQ(answer.ioctlErrno, step.outcome.ioctlErrno);
       EXPECT_EQ(answer.status, step.outcome.status);
       EXPECT_EQ(answer.hostStatus, step.outcome.hostStatus);
-      EXPECT_EQ(answer.driverStatus, 0);
+      bool checkCondition = step.outcome.status == kStatusCheckCondition;
+      EXPECT_EQ(answer.driverStatus, checkCondition ? kDriverSense : 0);
       EXPECT_EQ(answer.resid, step.outcome.resid);
+      EXPECT_EQ(answer.sense.size(), checkCondition ? kSenseLength : 0);
       std::uint8_t senseKey = answer.sense.size() > 2 ? answer.sense[2] : 0;
       EXPECT_EQ(senseKey, step.outcome.senseKey);
     }
@@ -281,7 +287,7 @@ TEST(TokenModel, ShortReadLeavesTheRestOfTheBufferAlone) {
   EXPECT_EQ(header.data, (std::vector<unsigned char>{12, 0, 0, 0xEE}));
 }
 
-TEST(TokenModel, TimedOutReadDeliversNothingThoughItsResidualSaysAll) {
+TEST(TokenModel, TimedOutReadDeliversNothingAndSaysSo) {
   TokenConfig config;
   config.faults.failingRead = 0;
   config.faults.readFailures = 1;
@@ -291,7 +297,7 @@ TEST(TokenModel, TimedOutReadDeliversNothingThoughItsResidualSaysAll) {
   send(token, request);
   Request header = responseRead(4);
   ScsiAnswer answer = send(token, header);
-  EXPECT_EQ(answer.resid, 0);
+  EXPECT_EQ(answer.resid, 4);
   EXPECT_EQ(header.data, (std::vector<unsigned char>{0xEE, 0xEE, 0xEE, 0xEE}));
 }
 

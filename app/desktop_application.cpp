@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,11 +25,12 @@ void runKillall(const HomeOwner& owner, const char* program) {
   // that user's, and no other user's is stopped.
   if (owner.isOtherUser && owner.name[0] == '\0') return;
 
-  const pid_t child = fork();
-  if (child < 0) return;
-  if (child == 0) {
-    execvp(killall, owner.isOtherUser ? forOneUser : byName);
-    _exit(127);
+  // posix_spawnp starts the child without copying the updater's memory, which
+  // a fork would make the updater pay for in its own CPU time.
+  pid_t child = -1;
+  if (posix_spawnp(&child, killall, nullptr, nullptr, owner.isOtherUser ? forOneUser : byName,
+                   environ) != 0) {
+    return;
   }
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }

@@ -68,6 +68,15 @@ for round in $(seq "$runs"); do
   awk -v d="$divisor" '$1 == "wait" { sum += $2 } END { printf "%.6f\n", sum / d / 1000 }' \
     "$work/waits-$round" >>"$work/waits.log"
 
+  # The start (CPU time to the opening of its own file for the package) is
+  # measured in a run without the simulated token, whose preload library would
+  # come first and hide that opening from ours; it ends at "no token".
+  mkdir -p "$work/bare-$round"
+  HOME="$work/bare-$round" PATH="$work/bin:$PATH" \
+    LD_PRELOAD="$build/bench/own_usage_preload.so:$build/tests/observe_preload.so" \
+    KX_OBSERVE_LOG=/dev/null KX_WAIT_DIVISOR=100 KX_OWN_USAGE_LOG="$work/bare.log" \
+    "$package" --nogui >/dev/null
+
   "$build/bench/measure_run" "$work/unzip.log" unzip -p "$work/archive.zip" "${entries[@]}" >/dev/null
 done
 
@@ -87,7 +96,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 updater_cpu=$(awk '{ print $1 + $2 }' "$work/own.log" | median)
 updater_rss=$(awk '{ print $3 }' "$work/own.log" | median)
 children_cpu=$(awk '{ print $4 + $5 }' "$work/own.log" | median)
-start_cpu=$(awk '{ print $6 + $7 }' "$work/own.log" | median)
+start_cpu=$(awk '{ print $6 + $7 }' "$work/bare.log" | median)
 waits=$(median <"$work/waits.log")
 paste "$work/updater.log" "$work/waits.log" | awk '{ print $1 - $5 }' | sort -g >"$work/beyond.log"
 beyond_waits=$(median <"$work/beyond.log")

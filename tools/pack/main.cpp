@@ -12,7 +12,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: kestrix-pack build --updater FILE --image FILE --version HEX8 [--type AABB] "
     "--app DIR -o OUT\n"
-    "       kestrix-pack inspect PKG\n";
+    "       kestrix-pack inspect PKG\n"
+    "       kestrix-pack --help | --version\n";
 
 int usageError(const std::string& problem) {
   std::fprintf(stderr, "kestrix-pack: %s\n%s", problem.c_str(), kUsage);
@@ -57,6 +58,14 @@ bool parseBuildOptions(int argc, char** argv, PackageInputs* inputs, std::string
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("kestrix-pack %s\n", KX_VERSION);
+    return 0;
+  }
   if (argc >= 2 && std::strcmp(argv[1], "build") == 0) {
     PackageInputs inputs;
     std::string problem;

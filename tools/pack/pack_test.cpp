@@ -287,6 +287,23 @@ TEST_F(PackTest, UsageErrors) {
   }
 }
 
+TEST_F(PackTest, HelpAndVersionGoToStandardOutput) {
+  struct Case {
+    const char* option;
+    const char* expectedStart;
+  };
+  const Case cases[] = {
+      {"--help", "usage: kestrix-pack build"},
+      {"--version", "kestrix-pack " KX_VERSION "\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult result = runPack({c.option}, folder);
+    EXPECT_EQ(0, result.exitCode) << c.option;
+    EXPECT_EQ(0U, result.out.find(c.expectedStart)) << c.option << ": " << result.out;
+    EXPECT_EQ("", result.err) << c.option;
+  }
+}
+
 TEST_F(PackTest, InspectFindsFaults) {
   const std::string good = folder + "/good.pkg";
   ASSERT_EQ(0, runPack(buildArguments(good), folder).exitCode);

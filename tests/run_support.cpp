@@ -288,6 +288,7 @@ UpdaterProcess startUpdater(const RunSpec& run) {
   UpdaterProcess process;
   process.directory = makeScratchDirectory("run");
   const std::string outputPath = process.directory + "/output";
+  const std::string errorsPath = process.directory + "/errors";
   std::vector<std::string> arguments;
   if (run.user.empty()) {
     arguments.push_back(KX_TOKENSIM);
@@ -307,6 +308,15 @@ UpdaterProcess startUpdater(const RunSpec& run) {
     arguments.push_back(argument);
   }
   arguments.insert(arguments.end(), run.wrapper.begin(), run.wrapper.end());
+  if (!run.updaterUser.empty()) {
+    handToUser(process.directory, run.updaterUser);
+    for (const std::string& argument :
+         {std::string("setpriv"), "--reuid=" + std::to_string(userId(run.updaterUser)),
+          "--regid=" + std::to_string(groupId(run.updaterUser)), std::string("--init-groups"),
+          std::string("--")}) {
+      arguments.push_back(argument);
+    }
+  }
   arguments.push_back(run.updater);
   arguments.insert(arguments.end(), run.arguments.begin(), run.arguments.end());
   std::vector<std::string> environment = environmentFor(run, process.directory);
@@ -316,9 +326,11 @@ UpdaterProcess startUpdater(const RunSpec& run) {
   if (process.pid == 0) {
     setpgid(0, 0);
     const int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int errors = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int input = open("/dev/null", O_RDONLY);
-    if (output < 0 || input < 0) _exit(126);
+    if (output < 0 || errors < 0 || input < 0) _exit(126);
     dup2(output, STDOUT_FILENO);
+    dup2(errors, STDERR_FILENO);
     dup2(input, STDIN_FILENO);
     std::vector<char*> argv = pointersTo(arguments);
     std::vector<char*> envp = pointersTo(environment);
@@ -353,6 +365,10 @@ RunResult finishUpdater(UpdaterProcess* process) {
     result.exitStatus = WEXITSTATUS(process->status);
   }
   result.output = readFile(process->directory + "/output");
+  // Passed on as well, so that a sanitizer's report in the run reaches the
+  // test's output, where the sanitizer build looks for it.
+  result.errors = readFile(process->directory + "/errors");
+  (void)std::fputs(result.errors.c_str(), stderr);
   result.report = readFile(process->directory + "/report");
   result.image = readFile(process->directory + "/image");
   readObservations(process->directory + "/observed", &result);

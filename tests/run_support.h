@@ -31,11 +31,15 @@ struct RunSpec {
   // Runs the simulated token and the updater as this user (setpriv); the run's
   // folder becomes the user's. Empty: as the test runs.
   std::string user;
+  // Runs only the updater as this user, inside a simulated token that runs as
+  // the test does (after the wrapper); the run's folder becomes the user's.
+  std::string updaterUser;
 };
 
 struct RunResult {
   int exitStatus = -1;  // -1: killed after the time limit
   std::string output;   // the updater's standard output
+  std::string errors;   // the standard error of the updater and the simulated token
   std::string report;   // what the simulated token saw
   std::string image;    // the bytes the token received
   std::vector<unsigned> waits;

@@ -27,10 +27,10 @@ struct AccessCase {
 TEST(TokenAccess, AUserWhoMayNotOpenTheTokenIsToldHowToGetAccess) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the updater as another user";
   const AccessCase cases[] = {
-      // name                             token          node   updated explained
-      {"node root's alone, as on a desktop", {}, "600", false, true},
-      {"node open to the user", {}, "666", true, false},
-      {"no token attached", {"--no-token"}, "600", false, false},
+      // name                                token options   node   updated explained
+      {"node root's alone, as on a desktop", {},             "600", false,  true},
+      {"node open to the user",              {},             "666", true,   false},
+      {"no token attached",                  {"--no-token"}, "600", false,  false},
   };
   for (const AccessCase& c : cases) {
     SCOPED_TRACE(c.name);

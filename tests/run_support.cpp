@@ -1,5 +1,7 @@
 #include "tests/run_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -15,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "package/layout.h"
 
 extern char** environ;
 
@@ -221,6 +225,14 @@ const std::map<std::string, std::string>& applicationFiles() {
       {".bin/.locale/pl/LC_MESSAGES/KXGUI.mo", "pl catalogue, a little longer\n"},
   };
   return files;
+}
+
+void expectApplicationInstalled(const std::string& installDirectory) {
+  for (const ApplicationFile& file : kApplicationFiles) {
+    const std::string installed = installDirectory + "/" + file.path;
+    EXPECT_EQ(readFile(installed), applicationFiles().at(file.path)) << file.path;
+    EXPECT_EQ(fileMode(installed), file.mode) << file.path;
+  }
 }
 
 std::string makePackage(const std::string& directory, const PackageSpec& wanted) {

@@ -77,6 +77,10 @@ std::string paddedImage(std::size_t size);
 // The four application files the packages carry, by their path below DATA/.
 const std::map<std::string, std::string>& applicationFiles();
 
+// Checks that the install directory holds the four application files of the
+// test packages, each with its contents and its installed mode.
+void expectApplicationInstalled(const std::string& installDirectory);
+
 // A package made by the package tool in directory; returns its path.
 std::string makePackage(const std::string& directory, const PackageSpec& wanted);
 // A package whose archive the standard zip tool makes from these entries.

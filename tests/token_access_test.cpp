@@ -36,9 +36,9 @@ TEST(TokenAccess, AUserWhoMayNotOpenTheTokenIsToldHowToGetAccess) {
     SCOPED_TRACE(c.name);
     const std::string directory = makeScratchDirectory("access");
     const Home home = makeHome("access-home");
-    PackageSpec spec;
-    spec.type = "ABCD";  // the simulated token's
-    const std::string package = makePackage(directory, spec);
+    PackageSpec wanted;
+    wanted.type = "ABCD";  // the simulated token's
+    const std::string package = makePackage(directory, wanted);
     handToUser(directory, kUnprivilegedUser);
     handToUser(home.path, kUnprivilegedUser);
 

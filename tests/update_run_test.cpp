@@ -24,15 +24,6 @@ void expectNothingLeftInTmp(const RunResult& run) {
   for (const std::string& path : run.temporaryFiles) EXPECT_FALSE(exists(path)) << path;
 }
 
-void expectApplicationInstalled(const std::string& installDirectory) {
-  for (const auto& [path, contents] : applicationFiles()) {
-    const std::string installed = installDirectory + "/" + path;
-    EXPECT_EQ(readFile(installed), contents) << path;
-    const bool isProgram = path == "Kestrix" || path == ".bin/KXGUI";
-    EXPECT_EQ(fileMode(installed), isProgram ? 0700u : 0600u) << path;
-  }
-}
-
 TEST(UpdateRun, FlashesTheImageInstallsRecordsAndRelaunches) {
   const std::string directory = makeScratchDirectory("full");
   const std::string package = makePackage(directory, {.imageSize = kFullImage});

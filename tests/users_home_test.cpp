@@ -90,15 +90,6 @@ void installEarlierRelease(const Home& home) {
   writeFile(home.installDirectory + "/kestrix.cfg", kEarlierSettings, 0600);
 }
 
-void expectApplicationInstalled(const std::string& installDirectory) {
-  for (const auto& [path, contents] : applicationFiles()) {
-    const std::string installed = installDirectory + "/" + path;
-    EXPECT_EQ(readFile(installed), contents) << path;
-    const bool isProgram = path == "Kestrix" || path == ".bin/KXGUI";
-    EXPECT_EQ(fileMode(installed), isProgram ? 0700u : 0600u) << path;
-  }
-}
-
 void startWith(Scene& scene, const std::string& package) {
   scene.run.updater = package;
   scene.run.home = scene.home.path;
